@@ -1,0 +1,52 @@
+#include "app/app.h"
+
+#include <chrono>
+
+#include "app/routes.h"
+#include "app/window/app_api.h"
+#include "grader_pipeline/grader.h"
+#include "services/pdf_service/pdf_service.h"
+
+namespace quillfen {
+
+Application::Application(AppOptions options) : options_(std::move(options)) {
+  const AppPaths& paths = options_.paths;
+  config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
+  pdf_service = std::make_unique<PdfService>(paths.upload_folder);
+  initial_config = config_mgr->load_config();
+  // Not among the defaults, so a first-start settings file stays as it is.
+  const Json& base_url = initial_config.contains("api_base_url") ? initial_config["api_base_url"] : Json();
+  api_base_url = base_url.is_string() && !base_url.get<std::string>().empty() ? base_url.get<std::string>()
+                                                                             : DEFAULT_API_BASE_URL;
+  grader = build_grader(initial_config, api_base_url);
+
+  ServerConfig server_config;
+  server_config.port = options_.port;
+  server_config.static_dir = paths.static_dir;
+  server_config.template_dir = paths.template_dir;
+  server_ = std::make_unique<LocalServer>(server_config);
+
+  app_api = std::make_unique<AppApi>(options_.windows);
+
+  register_window_routes(*server_, *app_api);
+  register_settings_routes(*server_, *config_mgr);
+  register_grading_routes(*server_, *grader, *config_mgr, paths.upload_folder);
+  register_pdf_routes(*server_, *pdf_service);
+  register_export_routes(*server_);
+}
+
+Application::~Application() { stop_server(); }
+
+void Application::start_server() {
+  if (!server_->bind()) return;
+  server_thread_ = std::thread([this] { server_->listen(); });
+  // stop() is a no-op until the loop runs; wait for it so a stop is never lost.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Application::stop_server() {
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+}
+
+}  // namespace quillfen

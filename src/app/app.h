@@ -1,0 +1,56 @@
+#pragma once
+// The composition: one instance of each service for the life of the process,
+// built in start-up order, with every route registered on the local server.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/http_server.h"
+#include "app/paths.h"
+#include "common/json.h"
+#include "services/config_manager/config_manager.h"
+
+namespace quillfen {
+
+class PdfService;
+class QuillfenGrader;
+class AppApi;
+class WindowLayer;
+
+inline constexpr const char* DEFAULT_API_BASE_URL = "https://generativelanguage.googleapis.com";
+
+struct AppOptions {
+  AppPaths paths;
+  int port = 5000;
+  // The window layer the bridge drives; the Qt shell's, or a headless one.
+  WindowLayer* windows = nullptr;
+};
+
+class Application {
+ public:
+  // Start-up from the settings store to the API routes (steps 5 to 13).
+  explicit Application(AppOptions options);
+  ~Application();
+
+  // Binds the port and serves on a background thread. A taken port is
+  // logged and the program goes on without a server.
+  void start_server();
+  void stop_server();
+
+  LocalServer& server() { return *server_; }
+  const AppPaths& paths() const { return options_.paths; }
+
+  AppOptions options_;
+  std::unique_ptr<ConfigManager> config_mgr;
+  std::unique_ptr<PdfService> pdf_service;
+  Json initial_config;
+  std::string api_base_url;
+  std::unique_ptr<QuillfenGrader> grader;
+  std::unique_ptr<AppApi> app_api;
+
+ private:
+  std::unique_ptr<LocalServer> server_;
+  std::thread server_thread_;
+};
+
+}  // namespace quillfen

@@ -1,0 +1,94 @@
+#pragma once
+// The local HTTP server: loopback only, one thread per request, the page and
+// static routes, and the defences every route shares (Host and Origin checks,
+// body size limit, contained static paths, errors as JSON).
+#include <httplib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace quillfen {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 5000;  // 0 binds a free port (tests)
+  // Several hundred scanned pages fit; a larger body is refused with 413.
+  size_t max_body_bytes = size_t{1} << 30;
+  std::filesystem::path static_dir;
+  // A folder on disk or a Qt resource folder (":/quillfen/templates").
+  std::string template_dir;
+};
+
+// Thrown by handlers for a request they cannot read; answered 400 as {"error": …}.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class LocalServer {
+ public:
+  using Handler = httplib::Server::Handler;
+
+  explicit LocalServer(ServerConfig config);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Registering through these records the methods of each path, so that a
+  // known path asked with another method answers 405 instead of 404.
+  void get(const std::string& pattern, Handler handler);
+  void post(const std::string& pattern, Handler handler);
+  void get_and_post(const std::string& pattern, Handler handler);
+
+  // Binds the socket; false (and a log line) when the port cannot be had.
+  bool bind();
+  int port() const { return bound_port_; }
+  // Serves until stop(); returns at once when bind() failed.
+  void listen();
+  void stop();
+  bool is_running() const;
+
+  const ServerConfig& config() const { return config_; }
+
+ private:
+  class Impl;
+  struct Route {
+    std::string method;
+    std::regex pattern;
+  };
+
+  httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) const;
+  void fill_error_body(const httplib::Request& req, httplib::Response& res) const;
+  void serve_static(const httplib::Request& req, httplib::Response& res) const;
+  void serve_template(const std::string& name, httplib::Response& res) const;
+  void remember(const std::string& method, const std::string& pattern);
+
+  ServerConfig config_;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Route> routes_;
+  int bound_port_ = -1;
+};
+
+// Replies with a JSON body (UTF-8, one line).
+void send_json(httplib::Response& res, const Json& body, int status = 200);
+
+// Parses the request body as JSON; an unreadable body throws BadRequest.
+Json parse_json_body(const httplib::Request& req);
+
+// Whether the request declares a JSON body (Content-Type application/json, any parameters).
+bool declares_json(const httplib::Request& req);
+
+// The path of a file below `root` named by `relative` (as taken from a URL),
+// or nothing when it would leave `root` in any way or is not a regular file.
+std::optional<std::filesystem::path> contained_file(const std::filesystem::path& root, std::string_view relative);
+
+// Content type by file extension, case-insensitively.
+std::string content_type_for(const std::filesystem::path& file);
+
+}  // namespace quillfen

@@ -1,0 +1,26 @@
+#pragma once
+// Each subsystem registers its API routes on the one local server; the
+// handlers are thin functions over the services that start-up built.
+#include <filesystem>
+
+namespace quillfen {
+
+class LocalServer;
+class ConfigManager;
+class PdfService;
+class QuillfenGrader;
+class AppApi;
+
+// "/api/autosave", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
+void register_settings_routes(LocalServer& server, ConfigManager& config_mgr);
+// "/api/set_model_and_keys", "/api/grade_cropped"
+void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
+                             const std::filesystem::path& upload_folder);
+// "/api/upload_pdf" (and its progress)
+void register_pdf_routes(LocalServer& server, PdfService& pdf_service);
+// "/api/export_excel"
+void register_export_routes(LocalServer& server);
+// "/api/open_ref_window", "/api/close_ref_window", "/api/toggle_maximize", "/api/open_external_url"
+void register_window_routes(LocalServer& server, AppApi& app_api);
+
+}  // namespace quillfen

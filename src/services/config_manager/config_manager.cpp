@@ -1,0 +1,128 @@
+#include "services/config_manager/config_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/log.h"
+
+namespace quillfen {
+namespace fs = std::filesystem;
+
+const Json DEFAULT_CONFIG = [] {
+  Json config = Json::object();
+  config["api_keys"] = Json::array();
+  config["current_model"] = "gemini-3.5-flash-lite";
+  config["rpm_per_key"] = 15;
+  config["custom_models"] = Json::array({"gemini-3.5-flash-lite"});
+  return config;
+}();
+
+namespace {
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads and parses a whole file; throws with a readable description.
+Json read_json_file(const fs::path& path) {
+  if (fs::is_directory(path)) throw std::runtime_error("폴더입니다: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(errno_text("파일을 열 수 없습니다"));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(errno_text("파일을 읽을 수 없습니다"));
+  return Json::parse(buffer.str());
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+bool atomic_write_json(const fs::path& file_path, const Json& data) {
+  const fs::path folder = fs::absolute(file_path).parent_path();
+  fs::create_directories(folder);  // a failure here reaches the caller
+
+  std::string temp_name = (folder / ("." + file_path.filename().string() + ".XXXXXX")).string();
+  int fd = -1;
+  try {
+    // dump first: a value that cannot be written must not cost a temporary file.
+    const std::string text = dump_pretty(data);
+    fd = ::mkstemp(temp_name.data());  // creates the file 0600
+    if (fd < 0) throw std::runtime_error(errno_text("임시 파일을 만들 수 없습니다"));
+    if (!write_all(fd, text)) throw std::runtime_error(errno_text("쓰기 실패"));
+    if (::fsync(fd) != 0) throw std::runtime_error(errno_text("fsync 실패"));
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw std::runtime_error(errno_text("닫기 실패"));
+    if (::rename(temp_name.c_str(), fs::path(file_path).c_str()) != 0) {
+      throw std::runtime_error(errno_text("이름 바꾸기 실패"));
+    }
+    return true;
+  } catch (const std::exception& error) {
+    if (fd >= 0) ::close(fd);
+    if (temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
+    log_error("[ConfigManager] 원자적 파일 저장 실패 (" + file_path.string() + "): " + error.what());
+    return false;
+  }
+}
+
+ConfigManager::ConfigManager(fs::path config_path, fs::path autosave_path)
+    : config_path_(std::move(config_path)), autosave_path_(std::move(autosave_path)) {}
+
+Json ConfigManager::load_config() const {
+  if (!file_exists(config_path_)) {
+    save_config(DEFAULT_CONFIG);
+    return DEFAULT_CONFIG;
+  }
+  try {
+    Json record = read_json_file(config_path_);
+    if (!record.is_object()) throw std::runtime_error("최상위 값이 JSON 객체가 아닙니다");
+    for (const auto& [key, value] : DEFAULT_CONFIG.items()) {
+      if (!record.contains(key)) record[key] = value;
+    }
+    return record;
+  } catch (const std::exception& error) {
+    log_warning(std::string("[ConfigManager] config.json 로드 실패, 기본값 복원: ") + error.what());
+    return DEFAULT_CONFIG;
+  }
+}
+
+bool ConfigManager::save_config(const Json& data) const { return atomic_write_json(config_path_, data); }
+
+Json ConfigManager::load_autosave() const {
+  if (!file_exists(autosave_path_)) return Json::object();
+  try {
+    return read_json_file(autosave_path_);
+  } catch (const std::exception& error) {
+    log_warning(std::string("[ConfigManager] temp_autosave.json 로드 실패: ") + error.what());
+    return Json::object();
+  }
+}
+
+bool ConfigManager::save_autosave(const Json& data) const { return atomic_write_json(autosave_path_, data); }
+
+}  // namespace quillfen

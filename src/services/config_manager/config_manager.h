@@ -1,0 +1,43 @@
+#pragma once
+// The settings record ("config.json") and the front end's autosave document
+// ("temp_autosave.json"). Every write replaces its file by one atomic rename;
+// nothing is cached and no lock is taken.
+#include <filesystem>
+
+#include "common/json.h"
+
+namespace quillfen {
+
+// api_keys, current_model, rpm_per_key, custom_models — in that order.
+// Callers copy it; nothing may change it.
+extern const Json DEFAULT_CONFIG;
+
+// Writes `data` to `file_path` through a same-folder temporary file (0600,
+// flushed and fsynced, then renamed over the target). Returns false after
+// logging when any of that fails; the target keeps its old content and no
+// temporary file is left. A failure to create the folder throws.
+bool atomic_write_json(const std::filesystem::path& file_path, const Json& data);
+
+class ConfigManager {
+ public:
+  ConfigManager(std::filesystem::path config_path, std::filesystem::path autosave_path);
+
+  // Missing file: written with the defaults, defaults returned. Unreadable or
+  // not an object: defaults returned, file untouched. Missing default members
+  // are appended to the returned record only.
+  Json load_config() const;
+  bool save_config(const Json& data) const;
+
+  // Any JSON value; an absent or unreadable file reads as {}.
+  Json load_autosave() const;
+  bool save_autosave(const Json& data) const;
+
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::filesystem::path& autosave_path() const { return autosave_path_; }
+
+ private:
+  std::filesystem::path config_path_;
+  std::filesystem::path autosave_path_;
+};
+
+}  // namespace quillfen

@@ -1,0 +1,51 @@
+// The program: start-up in order, the server thread, the main window and the
+// event loop. Everything but the window lives in the core library.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QUrl>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "app/paths.h"
+
+namespace {
+
+// Chromium will not start as root without its sandbox switched off; a
+// teacher's account never needs that.
+void allow_root_without_sandbox() {
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillfen;
+  allow_root_without_sandbox();
+  QApplication qt_app(argc, argv);
+
+  const bool packaged = has_packaged_resources();
+  AppPaths paths = packaged ? packaged_paths(executable_dir()) : source_tree_paths(QUILLFEN_SOURCE_DIR);
+  if (packaged) copy_out_tree(std::string(RESOURCE_ROOT) + "/static", paths.static_dir);
+
+  AppOptions options;
+  options.paths = paths;
+  Application app(options);
+  app.start_server();
+
+  QWebEngineView window;
+  window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  window.setWindowTitle(QString::fromUtf8("서술형 채점 프로그램"));
+  window.setMinimumSize(1270, 800);
+  window.resize(1270, 800);
+  window.load(QUrl("http://127.0.0.1:5000"));
+  window.show();
+
+  const int status = qt_app.exec();
+  // Running requests must not hold the program open, as a daemon thread would not.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
