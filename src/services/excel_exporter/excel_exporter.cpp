@@ -23,8 +23,10 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "quillfen-xlsx-XXXXXX").string();
-    if (error) pattern = "/tmp/quillfen-xlsx-XXXXXX";
+    const std::string name = std::string(SCRATCH_PREFIX) + std::to_string(getpid()) + "-XXXXXX";
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) folder = "/tmp";
+    std::string pattern = (folder / name).string();
     if (!mkdtemp(pattern.data())) throw ExcelExportError("작업용 임시 폴더를 만들 수 없습니다.");
     path_ = pattern;
   }

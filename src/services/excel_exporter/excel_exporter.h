@@ -2,6 +2,7 @@
 // The result workbook: posted result rows in, the bytes of a styled .xlsx out.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -31,6 +32,10 @@ inline constexpr FontStyle HEADER_FONT{"Malgun Gothic", 11, true, 0xFFFFFF};
 inline constexpr FontStyle BODY_FONT{"Malgun Gothic", 10, false, 0x1E293B};
 inline constexpr FillStyle ZEBRA_FILL{0xF8FAFC};
 inline constexpr BorderStyle THIN_BORDER{0xE2E8F0};
+
+// The writer's private scratch folders are named this, the process id and a
+// random part; each is removed when its export ends.
+inline constexpr std::string_view SCRATCH_PREFIX = "quillfen-xlsx-";
 
 // The whole workbook for the payload (a non-empty array of result rows), as
 // the bytes of an .xlsx file. Throws ExcelExportError; "내보낼 데이터가 비어
