@@ -94,11 +94,7 @@ QImage enhance_sharpness(const QImage& image, double factor) {
   // whole number, so the smoothed level and the blend are both table look-ups.
   constexpr int kMaxSum = 13 * 255;
   std::vector<uint8_t> smoothed(kMaxSum + 1);
-  const float weight = 1.0f / 13.0f;
-  for (int sum = 0; sum <= kMaxSum; ++sum) {
-    const float value = static_cast<float>(sum) * weight;
-    smoothed[sum] = value <= 0.0f ? 0 : value >= 255.0f ? 255 : static_cast<uint8_t>(value);
-  }
+  for (int sum = 0; sum <= kMaxSum; ++sum) smoothed[sum] = static_cast<uint8_t>((sum + 6) / 13);  // rounded
   std::vector<uint8_t> mix(256 * 256);
   for (int s = 0; s < 256; ++s) {
     for (int p = 0; p < 256; ++p) mix[s * 256 + p] = blend(s, p, static_cast<float>(factor));
