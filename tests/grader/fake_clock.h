@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,27 +14,28 @@ namespace quillfen::testing {
 
 class FakeClock {
  public:
-  explicit FakeClock(double start = 1'800'000'000.0, bool yield_on_sleep = false)
-      : now_(start), yield_on_sleep_(yield_on_sleep) {}
+  // With `real_pause_ms`, each sleep first really pauses that long, so that
+  // requests of other threads already handed out reach their server before
+  // the clock moves on.
+  explicit FakeClock(double start = 1'800'000'000.0, int real_pause_ms = 0)
+      : now_(start), real_pause_ms_(real_pause_ms) {}
 
   double now() const {
     std::lock_guard lock(mutex_);
+    last_reading_ = now_;
     return now_;
   }
   void advance(double seconds) {
     std::lock_guard lock(mutex_);
     now_ += seconds;
   }
-  // A sleeper wakes at its own wake time; sleepers at once do not add up.
+  // A sleeper wakes at the time it last read plus its sleep, so threads
+  // sleeping at once do not add their sleeps up.
   void sleep(double seconds) {
-    {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(seconds);
-      now_ = std::max(now_, now_ + seconds);
-    }
-    // Under many threads, let requests already handed out reach the server
-    // before the clock moves on much further.
-    if (yield_on_sleep_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (real_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms_));
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(seconds);
+    now_ = std::max(now_, (last_reading_ ? *last_reading_ : now_) + seconds);
   }
   std::vector<double> sleeps() const {
     std::lock_guard lock(mutex_);
@@ -51,7 +53,8 @@ class FakeClock {
  private:
   mutable std::mutex mutex_;
   double now_;
-  bool yield_on_sleep_;
+  int real_pause_ms_;
+  static inline thread_local std::optional<double> last_reading_;
   std::vector<double> sleeps_;
 };
 
