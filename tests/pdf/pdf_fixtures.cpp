@@ -1,0 +1,119 @@
+#include "pdf/pdf_fixtures.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+namespace quillfen::testing {
+namespace {
+
+QImage scan_image(int width, int height, std::mt19937& random) {
+  QImage image(width, height, QImage::Format_Grayscale8);
+  std::normal_distribution<double> paper(236.0, 6.0);
+  for (int y = 0; y < height; ++y) {
+    uchar* row = image.scanLine(y);
+    for (int x = 0; x < width; ++x) row[x] = uchar(std::clamp(paper(random), 0.0, 255.0));
+  }
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(150, 150, 150), 2));
+  for (int y = height / 10; y < height; y += height / 24) painter.drawLine(width / 12, y, width * 11 / 12, y);
+  std::uniform_int_distribution<int> coord(0, 1 << 20);
+  painter.setPen(QPen(QColor(40, 40, 40), 3));
+  for (int stroke = 0; stroke < 400; ++stroke) {
+    const int x = width / 12 + coord(random) % (width * 5 / 6), y = height / 10 + coord(random) % (height * 4 / 5);
+    painter.drawLine(x, y, x + coord(random) % 40 - 10, y + coord(random) % 30 - 15);
+  }
+  return image;
+}
+
+std::unique_ptr<QPdfWriter> writer_for(QBuffer& buffer, double width_pt, double height_pt, int dpi) {
+  auto writer = std::make_unique<QPdfWriter>(&buffer);
+  writer->setPageSize(QPageSize(QSizeF(width_pt, height_pt), QPageSize::Point));
+  writer->setPageMargins(QMarginsF(0, 0, 0, 0));
+  writer->setResolution(dpi);
+  return writer;
+}
+
+void ensure_gui_application() {
+  if (QGuiApplication::instance()) return;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "quillfen-fixtures";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+}  // namespace
+
+std::string make_scan_pdf(const ScanPdfOptions& options) {
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    auto writer = writer_for(buffer, options.width_pt, options.height_pt, options.scan_dpi);
+    QPainter painter(writer.get());
+    std::mt19937 random(options.seed);
+    const int width = int(options.width_pt / 72.0 * options.scan_dpi);
+    const int height = int(options.height_pt / 72.0 * options.scan_dpi);
+    // Scanners repeat little; a few distinct scans cycled keep generation quick.
+    std::vector<QImage> scans;
+    for (int i = 0; i < std::min(options.pages, 4); ++i) scans.push_back(scan_image(width, height, random));
+    for (int page = 0; page < options.pages; ++page) {
+      if (page > 0) writer->newPage();
+      painter.drawImage(QRect(0, 0, width, height), scans[page % scans.size()]);
+      // Something unique per page and per seed, so no two pages are the same.
+      painter.fillRect(QRect(20 + (page * 7) % 200, 20, 10 + options.seed % 50, 10), Qt::black);
+    }
+  }
+  return buffer.data().toStdString();
+}
+
+std::string make_text_pdf(int pages) {
+  ensure_gui_application();
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    auto writer = writer_for(buffer, 595, 842, 300);
+    QPainter painter(writer.get());
+    QFont font("Noto Sans CJK KR");
+    font.setPointSize(11);
+    painter.setFont(font);
+    for (int page = 0; page < pages; ++page) {
+      if (page > 0) writer->newPage();
+      for (int line = 0; line < 40; ++line) {
+        painter.drawText(QPointF(250, 300 + line * 80),
+                         QString::fromUtf8("%1쪽 %2행: 다음 글을 읽고 물음에 답하시오. The quick brown fox.")
+                             .arg(page + 1)
+                             .arg(line + 1));
+      }
+    }
+  }
+  return buffer.data().toStdString();
+}
+
+std::string make_pageless_pdf() {
+  // Hand-written: the PDF writer always makes at least one page.
+  std::string body = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  offsets.push_back(body.size());
+  body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  offsets.push_back(body.size());
+  body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  const size_t xref = body.size();
+  body += "xref\n0 3\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    body += line;
+  }
+  body += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return body;
+}
+
+}  // namespace quillfen::testing
