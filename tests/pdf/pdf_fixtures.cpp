@@ -13,20 +13,34 @@
 namespace quillfen::testing {
 namespace {
 
+// Paper grain (a cheap generator: pages are large), ruled lines, pen strokes.
 QImage scan_image(int width, int height, std::mt19937& random) {
   QImage image(width, height, QImage::Format_Grayscale8);
-  std::normal_distribution<double> paper(236.0, 6.0);
+  uint32_t state = random() | 1;
   for (int y = 0; y < height; ++y) {
     uchar* row = image.scanLine(y);
-    for (int x = 0; x < width; ++x) row[x] = uchar(std::clamp(paper(random), 0.0, 255.0));
+    for (int x = 0; x < width; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      row[x] = uchar(232 + (state & 7));
+    }
   }
   QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor(150, 150, 150), 2));
   for (int y = height / 10; y < height; y += height / 24) painter.drawLine(width / 12, y, width * 11 / 12, y);
-  std::uniform_int_distribution<int> coord(0, 1 << 20);
+  return image;
+}
+
+// One student's answer: its own strokes on a copy of the blank sheet.
+QImage answer_sheet(const QImage& blank, std::mt19937& random) {
+  QImage image = blank.copy();
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor(40, 40, 40), 3));
-  for (int stroke = 0; stroke < 400; ++stroke) {
+  const int width = image.width(), height = image.height();
+  std::uniform_int_distribution<int> coord(0, 1 << 20);
+  for (int stroke = 0; stroke < 300; ++stroke) {
     const int x = width / 12 + coord(random) % (width * 5 / 6), y = height / 10 + coord(random) % (height * 4 / 5);
     painter.drawLine(x, y, x + coord(random) % 40 - 10, y + coord(random) % 30 - 15);
   }
@@ -61,14 +75,11 @@ std::string make_scan_pdf(const ScanPdfOptions& options) {
     std::mt19937 random(options.seed);
     const int width = int(options.width_pt / 72.0 * options.scan_dpi);
     const int height = int(options.height_pt / 72.0 * options.scan_dpi);
-    // Scanners repeat little; a few distinct scans cycled keep generation quick.
-    std::vector<QImage> scans;
-    for (int i = 0; i < std::min(options.pages, 4); ++i) scans.push_back(scan_image(width, height, random));
+    const QImage blank = scan_image(width, height, random);
     for (int page = 0; page < options.pages; ++page) {
       if (page > 0) writer->newPage();
-      painter.drawImage(QRect(0, 0, width, height), scans[page % scans.size()]);
-      // Something unique per page and per seed, so no two pages are the same.
-      painter.fillRect(QRect(20 + (page * 7) % 200, 20, 10 + options.seed % 50, 10), Qt::black);
+      // Every page its own image, as from a scanner.
+      painter.drawImage(QRect(0, 0, width, height), answer_sheet(blank, random));
     }
   }
   return buffer.data().toStdString();
