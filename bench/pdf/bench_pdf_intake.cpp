@@ -1,6 +1,7 @@
 // Whole PDF intake (HTTP upload to reply, every page on disk) against
 // `mutool draw -r 144` run as 16 processes over page ranges, side by side in
 // one run: pages per second and peak memory of all processes together.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -123,10 +124,21 @@ Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const
   for (const auto& entry : fs::directory_iterator(uploads)) fs::remove(entry.path());
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(600);
-  const httplib::MultipartFormDataItems items = {{"file", pdf, "exam.pdf", "application/pdf"}};
+  // The form is built before the sampler starts and streamed from there, so the
+  // client's own copies of the document are not counted against the intake.
+  const std::string boundary = "quillfen-bench-boundary";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"exam.pdf\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" +
+                           pdf + "\r\n--" + boundary + "--\r\n";
   MemorySampler sampler;
   const auto start = Clock::now();
-  const auto res = client.Post("/api/upload_pdf", items);
+  const auto res = client.Post(
+      "/api/upload_pdf", form.size(),
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(form.data() + offset, std::min(length, form.size() - offset));
+      },
+      "multipart/form-data; boundary=" + boundary);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long peak = sampler.stop();
   if (!res || res->status != 200) {
@@ -155,7 +167,12 @@ Measure run_mutool(const fs::path& pdf, int pages, const fs::path& out) {
     const std::string file = pdf.string();
     const char* argv[] = {"mutool", "draw", "-q", "-r", "144", "-o", pattern.c_str(), file.c_str(), range.c_str(), nullptr};
     pid_t pid;
-    if (::posix_spawnp(&pid, "mutool", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    posix_spawn_file_actions_t quiet;  // its "ICC support is not available" on every page
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int failed = ::posix_spawnp(&pid, "mutool", &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (failed != 0) {
       std::perror("mutool");
       std::exit(1);
     }

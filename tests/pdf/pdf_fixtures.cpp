@@ -66,23 +66,71 @@ void ensure_gui_application() {
 
 }  // namespace
 
-std::string make_scan_pdf(const ScanPdfOptions& options) {
-  QBuffer buffer;
-  buffer.open(QIODevice::WriteOnly);
-  {
-    auto writer = writer_for(buffer, options.width_pt, options.height_pt, options.scan_dpi);
-    QPainter painter(writer.get());
-    std::mt19937 random(options.seed);
-    const int width = int(options.width_pt / 72.0 * options.scan_dpi);
-    const int height = int(options.height_pt / 72.0 * options.scan_dpi);
-    const QImage blank = scan_image(width, height, random);
-    for (int page = 0; page < options.pages; ++page) {
-      if (page > 0) writer->newPage();
-      // Every page its own image, as from a scanner.
-      painter.drawImage(QRect(0, 0, width, height), answer_sheet(blank, random));
-    }
+namespace {
+
+// A PDF as scanners write it: each page one grey JPEG image filling the page.
+std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_width, int pixel_height,
+                              double width_pt, double height_pt) {
+  std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets;
+  auto begin_object = [&] {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n";
+  };
+  const int pages = int(jpegs.size());
+  begin_object();  // 1: catalog
+  out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  begin_object();  // 2: page tree; page i has objects 3 + 3i (page), 4 + 3i (content), 5 + 3i (image)
+  out += "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [";
+  for (int i = 0; i < pages; ++i) out += std::to_string(3 + 3 * i) + " 0 R ";
+  out += "] >>\nendobj\n";
+  char box[128];
+  std::snprintf(box, sizeof box, "%.3f %.3f", width_pt, height_pt);
+  for (int i = 0; i < pages; ++i) {
+    begin_object();
+    out += std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + box + "] /Contents " +
+           std::to_string(4 + 3 * i) + " 0 R /Resources << /XObject << /Im0 " + std::to_string(5 + 3 * i) +
+           " 0 R >> >> >>\nendobj\n";
+    const std::string content = std::string("q ") + std::to_string(width_pt) + " 0 0 " + std::to_string(height_pt) +
+                                " 0 0 cm /Im0 Do Q";
+    begin_object();
+    out += "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
+    begin_object();
+    out += "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixel_width) + " /Height " +
+           std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+           std::to_string(jpegs[i].size()) + " >>\nstream\n";
+    out.append(jpegs[i].constData(), size_t(jpegs[i].size()));
+    out += "\nendstream\nendobj\n";
   }
-  return buffer.data().toStdString();
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+}  // namespace
+
+std::string make_scan_pdf(const ScanPdfOptions& options) {
+  std::mt19937 random(options.seed);
+  const int width = std::max(1, int(options.width_pt / 72.0 * options.scan_dpi));
+  const int height = std::max(1, int(options.height_pt / 72.0 * options.scan_dpi));
+  const QImage blank = scan_image(width, height, random);
+  std::vector<QByteArray> jpegs;
+  for (int page = 0; page < options.pages; ++page) {
+    // Every page its own image, as from a scanner.
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    answer_sheet(blank, random).save(&buffer, "JPEG", 85);
+    jpegs.push_back(std::move(jpeg));
+  }
+  return pdf_of_jpeg_pages(jpegs, width, height, options.width_pt, options.height_pt);
 }
 
 std::string make_text_pdf(int pages) {

@@ -27,39 +27,48 @@ FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int str
   FlatImage image;
   image.width = width;
   image.height = height;
-  image.pixels.resize(size_t(width) * height * 3);
+  auto row_at = [&](int y) { return reinterpret_cast<const uint32_t*>(argb + size_t(y) * stride); };
+  // Grey stays grey over white: the three colour bytes agree.
   bool grey = true;
+  for (int y = 0; y < height && grey; ++y) {
+    const uint32_t* row = row_at(y);
+    uint32_t differ = 0;
+    for (int x = 0; x < width; ++x) differ |= (row[x] ^ (row[x] >> 8)) & 0xffff;
+    grey = differ == 0;
+  }
+  image.channels = grey ? 1 : 3;
+  image.pixels.resize(size_t(width) * height * image.channels);
   uint8_t* out = image.pixels.data();
+  size_t white = 0;
   for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(argb + size_t(y) * stride);
+    const uint32_t* row = row_at(y);
     for (int x = 0; x < width; ++x) {
       const uint32_t p = row[x];
       // Premultiplied: colour over white is colour + (255 - alpha).
       const uint32_t under = 255 - (p >> 24);
-      const uint8_t r = uint8_t(((p >> 16) & 0xff) + under);
-      const uint8_t g = uint8_t(((p >> 8) & 0xff) + under);
-      const uint8_t b = uint8_t((p & 0xff) + under);
-      grey &= (r == g) & (g == b);
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-      out += 3;
+      if (grey) {
+        *out = uint8_t((p & 0xff) + under);
+        white += *out++ == 255;
+      } else {
+        out[0] = uint8_t(((p >> 16) & 0xff) + under);
+        out[1] = uint8_t(((p >> 8) & 0xff) + under);
+        out[2] = uint8_t((p & 0xff) + under);
+        white += (out[0] & out[1] & out[2]) == 255;
+        out += 3;
+      }
     }
   }
-  if (grey) {
-    const size_t count = size_t(width) * height;
-    for (size_t i = 0; i < count; ++i) image.pixels[i] = image.pixels[i * 3];
-    image.pixels.resize(count);
-    image.pixels.shrink_to_fit();
-    image.channels = 1;
-  }
+  image.mostly_blank = white * 2 > size_t(width) * height;
   return image;
 }
 
 std::string encode_png(const FlatImage& image, int zlib_level) {
   const size_t row_bytes = size_t(image.width) * image.channels;
   z_stream z{};
-  if (deflateInit2(&z, zlib_level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  // Scans are grain without repeats: Huffman codes alone are quicker and smaller
+  // there. Blank paper (typeset pages) needs the string matches.
+  const int strategy = image.mostly_blank ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY;
+  if (deflateInit2(&z, zlib_level, Z_DEFLATED, 15, 9, strategy) != Z_OK) return {};
   std::vector<uint8_t> idat(deflateBound(&z, static_cast<uLong>((row_bytes + 1) * image.height)) + 1024);
   // Feeds one piece, growing the output when a run of small calls outgrows the bound.
   auto feed = [&](const uint8_t* data, size_t size, int flush) {

@@ -13,6 +13,7 @@ struct FlatImage {
   int height = 0;
   int channels = 3;
   std::vector<uint8_t> pixels;  // rows of width * channels bytes
+  bool mostly_blank = false;    // more than half the pixels pure white
 };
 
 // Composites premultiplied 0xAARRGGBB pixels (row stride in bytes) over white,
