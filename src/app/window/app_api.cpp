@@ -50,6 +50,7 @@ WindowParams main_window_params(const AppApiOptions& options, AppApi* bridge) {
   params.height = MIN_HEIGHT;
   params.min_width = MIN_WIDTH;
   params.min_height = MIN_HEIGHT;
+  params.ends_program = true;
   params.bridge = bridge;
   return params;
 }

@@ -33,6 +33,8 @@ struct WindowParams {
   // title bar does.
   bool easy_drag = false;
   bool resizable = true;
+  // The program ends once this window is gone (the main window).
+  bool ends_program = false;
   // The object that the page's scripts reach as "AppApi"; none for no bridge.
   AppApi* bridge = nullptr;
 };
