@@ -160,12 +160,17 @@ test('the packaged program shows frameless windows that the page and the twins c
   const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
   fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
   fs.chmodSync(path.join(dir, 'quillfen'), 0o755);
+  // A home of its own, so the save dialog starts in a known Downloads folder.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-home-'));
+  fs.mkdirSync(path.join(home, 'Downloads'));
   const debugPort = await freePort();
   const program = spawn(path.join(dir, 'quillfen'), [], {
     cwd: elsewhere,
     stdio: ['ignore', 'ignore', 'pipe'],
     env: {
       ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     },
@@ -215,11 +220,39 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.deepEqual(await page.evaluate(`${BRIDGE}.then((b) => b.resize_to(640, 480))`), { status: 'ok' });
     await until('the minimum size', () => geometry(main).width === 1270 && geometry(main).height === 800);
 
+    // The workbook download asks where to save, starting in Downloads with
+    // the name it came with; accepting the dialog saves it there.
+    const workbookName = '서술형_채점결과_통계분석합산.xlsx';
+    await page.evaluate(`(() => {
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob(['workbook bytes']));
+      link.download = '${workbookName}';
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      return true;
+    })()`);
+    const [saveDialog] = await until('the save dialog', () => windowsTitled('다른 이름으로 저장').length === 1 && windowsTitled('다른 이름으로 저장'));
+    run('xdotool', ['windowactivate', '--sync', saveDialog, 'key', 'Return']);
+    const saved = path.join(home, 'Downloads', workbookName);
+    await until('the saved workbook', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'workbook bytes');
+
+    // window.print() opens the print dialog (which can also save a PDF).
+    page.fire('window.print()');
+    const [printDialog] = await until('the print dialog', () => windowsTitled('인쇄').length === 1 && windowsTitled('인쇄'));
+    run('xdotool', ['windowactivate', '--sync', printDialog, 'key', 'Escape']);
+    await until('the print dialog to close', () => windowsTitled('인쇄').length === 0);
+
     // A close request from the window manager: the window stays, and the
     // page's openExitModal is asked (counted around whatever the page does).
+    // First without the function: nothing else happens.
+    await page.evaluate('window.__pageOwnExitModal = window.openExitModal; window.openExitModal = undefined; true');
+    run('wmctrl', ['-i', '-c', main]);
+    await sleep(500);
+    assert.equal(windowsTitled(MAIN_TITLE).length, 1, 'the main window stays open');
     await page.evaluate(`(() => {
       window.__exitModalRuns = 0;
-      const pageOwn = window.openExitModal;
+      const pageOwn = window.__pageOwnExitModal;
       window.openExitModal = function (...args) {
         window.__exitModalRuns += 1;
         if (typeof pageOwn === 'function') return pageOwn.apply(this, args);
@@ -249,5 +282,6 @@ test('the packaged program shows frameless windows that the page and the twins c
     }
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(elsewhere, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });
