@@ -144,6 +144,12 @@ int main(int argc, char** argv) {
       const std::string bytes = quillfen::excel::generate_styled_excel(payload);
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    std::vector<double> planning;
+    for (int i = 0; i < size.our_runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto plan = quillfen::excel::plan_workbook(payload);
+      planning.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     const Json theirs = Json::parse(run(python + " " + script + " " + payload_file + " " + std::to_string(size.openpyxl_runs)));
     const Json our_peak = Json::parse(run(self + " --peak " + size.name));
     const Json their_peak = Json::parse(run(python + " " + script + " " + payload_file + " --peak"));
@@ -153,6 +159,7 @@ int main(int argc, char** argv) {
     const std::string shape = std::to_string(size.students) + " x " + std::to_string(size.questions) + " / " + std::to_string(size.classes);
     std::printf("%-6s %-22s %10.1f %12.1f %7.1fx %14.1f %14.1f\n", size.name, shape.c_str(), our_ms, their_ms, their_ms / our_ms,
                 our_peak["peak_kib"].get<double>() / 1024, their_peak["peak_kib"].get<double>() / 1024);
+    std::printf("       (ours: planning the sheets %.1f ms, the rest is the writer)\n", median(planning) * 1000);
     std::printf("       (peak RSS of a fresh process making the rows and building once; before the build: ours %.1f MiB, "
                 "openpyxl %.1f MiB; workbook %zu bytes)\n",
                 our_peak["baseline_kib"].get<double>() / 1024, their_peak["baseline_kib"].get<double>() / 1024,
