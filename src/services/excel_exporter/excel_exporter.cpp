@@ -96,7 +96,7 @@ class Workbook {
  public:
   Workbook(const std::string& file, const ScratchFolder& scratch) : tmpdir_(scratch.path().string()) {
     lxw_workbook_options options{};
-    options.constant_memory = LXW_FALSE;
+    options.constant_memory = LXW_FALSE;  // one open scratch file per sheet would cap the number of classes
     options.tmpdir = tmpdir_.data();
     options.use_zip64 = LXW_FALSE;
     workbook_ = workbook_new_opt(file.c_str(), &options);
