@@ -162,9 +162,13 @@ TEST(ExcelWorkbook, PassRateIsZeroWhereNobodyReachedTheBestScoreOrNobodyScored) 
   EXPECT_EQ(values[2], Json::parse(R"J(["2반", 1, 4, 4, 4, 0, 0, 0])J"));
 }
 
-TEST(ExcelWorkbook, QuestionNameDropsEveryScoreSuffixInTheStatisticsHeader) {
-  const Json workbook = read_back(Json::parse(R"J([{"소속": 1, "서술 점수 합 점수": 1, "총점": 1}])J"));
-  EXPECT_EQ(sheet_values(sheet_named(workbook, "통계분석"))[0][5], "서술 합 만점통과율(%)");
+TEST(ExcelWorkbook, NumericClassStaysANumberAndQuestionNameDropsEveryScoreSuffix) {
+  const Json workbook = read_back(Json::parse(R"J([{"소속": 3, "서술 점수 합 점수": 1, "총점": 1}])J"));
+  EXPECT_EQ(sheet_titles(workbook), (std::vector<std::string>{"통계분석", "3"}));
+  const Json& stats = sheet_named(workbook, "통계분석");
+  EXPECT_EQ(stats["rows"][0][5]["v"], "서술 합 만점통과율(%)");
+  EXPECT_EQ(stats["rows"][1][0]["v"], 3);
+  EXPECT_EQ(stats["rows"][1][0]["t"], "int");
 }
 
 TEST(ExcelWorkbook, MeanAndPassRateRoundTheExactBinaryValueHalfToEven) {
