@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace quillfen::excel {
@@ -127,7 +128,15 @@ class Workbook {
   void close() {
     lxw_workbook* workbook = workbook_;
     workbook_ = nullptr;
-    check(workbook_close(workbook), "통합 문서를 저장할 수 없습니다");
+    lxw_error error;
+    {
+      // Saving stamps the creation date through gmtime(), whose one static
+      // result every thread shares: concurrent exports take turns here.
+      static std::mutex saving;
+      std::lock_guard lock(saving);
+      error = workbook_close(workbook);
+    }
+    check(error, "통합 문서를 저장할 수 없습니다");
   }
 
  private:
