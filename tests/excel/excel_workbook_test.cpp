@@ -199,6 +199,25 @@ TEST(ExcelWorkbook, ClassesSortTextsByCodePointAndNumbersByValue) {
   for (const Case& c : cases) EXPECT_EQ(sheet_titles(read_back(Json::parse(c.payload))), c.titles) << c.payload;
 }
 
+TEST(ExcelWorkbook, SchoolWithHundredsOfClassesGetsEverySheet) {
+  // Past a hundred sheets the workbook is written another way (not streamed row by row).
+  Json payload = Json::array();
+  for (int c = 0; c < 150; ++c) {
+    for (int s = 0; s < 2; ++s) payload.push_back({{"소속", c}, {"이름", "학생" + std::to_string(s)}, {"1번 점수", s}, {"총점", s}});
+  }
+  const Json workbook = read_back(payload, true);
+  ASSERT_EQ(workbook["sheets"].size(), 151u);
+  EXPECT_EQ(sheet_titles(workbook)[150], "149");
+  const Json& stats = sheet_named(workbook, "통계분석");
+  EXPECT_EQ(stats["max_row"], 151);
+  EXPECT_EQ(sheet_values(stats)[150], Json::parse(R"J([149, 2, 1, 0, 0.5, 50])J"));
+  expect_styled(stats, true);
+  const Json& last = sheet_named(workbook, "149");
+  EXPECT_EQ(sheet_values(last), Json::parse(R"J([["이름", "1번 점수", "총점"], ["학생0", 0, 0], ["학생1", 1, 1]])J"));
+  EXPECT_EQ(last["widths"], widths({{"A", 12}, {"B", 12}, {"C", 12}}));
+  expect_styled(last, false);
+}
+
 TEST(ExcelWorkbook, ClassSheetTitleIsTheFirstThirtyCharacters) {
   const std::string name = "가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마";  // 34
   const Json workbook = read_back(Json::array({{{"소속", name}, {"이름", "x"}}}));
