@@ -130,15 +130,7 @@ class Workbook {
   void close() {
     lxw_workbook* workbook = workbook_;
     workbook_ = nullptr;
-    lxw_error error;
-    {
-      // Saving stamps the creation date through gmtime(), whose one static
-      // result every thread shares: concurrent exports take turns here.
-      static std::mutex saving;
-      std::lock_guard lock(saving);
-      error = workbook_close(workbook);
-    }
-    check(error, "통합 문서를 저장할 수 없습니다");
+    check(workbook_close(workbook), "통합 문서를 저장할 수 없습니다");
   }
 
  private:
@@ -216,7 +208,13 @@ std::string render_workbook(const WorkbookPlan& plan) {
       check(worksheet_set_column(worksheet, col, col, stored_width(sheet.widths[c]), nullptr), "열 너비를 정할 수 없습니다");
     }
   }
-  wb.close();
+  {
+    // Saving formats the creation date with gmtime(), whose buffer is shared
+    // by the whole process: parallel exports must not save at the same time.
+    static std::mutex save_mutex;
+    std::lock_guard lock(save_mutex);
+    wb.close();
+  }
   return output.read();
 }
 
