@@ -74,7 +74,9 @@ int main() {
   const double span = scaled_now() - start;
 
   std::vector<double> times;
-  for (const Json& record : fake.requests()) times.push_back(record["time"].get<double>());
+  for (const Json& record : fake.requests()) {
+    times.push_back(record["time"].get<double>());
+  }
   std::sort(times.begin(), times.end());
   size_t busiest = 0;
   for (size_t i = 0, j = 0; i < times.size(); ++i) {
@@ -88,8 +90,9 @@ int main() {
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("grading throughput: %d/%d graded; last request at %.1f s (ideal %.0f s, %.1f%%); all done at %.1f s\n",
               graded.load(), kAnswers, last_start, ideal, 100.0 * ideal / last_start, span);
-  std::printf("  %.1f answers/min over the whole run (200 answers span three windows); busiest 60 s window: %zu "
-              "requests (ceiling 90)\n",
+  std::printf("  %.1f answers/min over the whole run (200 answers span three windows); busiest 60 s window at the "
+              "server: %zu requests (ceiling 90 hand-outs; arrivals follow hand-outs by the image work, so "
+              "they bunch)\n",
               60.0 * kAnswers / span, busiest);
   server.stop();
   serving.join();
