@@ -3,6 +3,7 @@
 // queued by 16 client threads. The grader's clock runs 10 times faster than
 // the wall clock so the run takes seconds; the figures are in that clock.
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,8 @@
 using namespace quillfen;
 namespace fs = std::filesystem;
 
-int main() {
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);  // orderly unload of the image plugins
   set_log_sink([](std::string_view) {});
   constexpr double kSpeed = 10.0;
   const auto origin = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 // 2.2, PNG, base64 — for a crop and a full page, side by side in one run with
 // python3-pil doing the same job.
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <algorithm>
@@ -66,7 +67,8 @@ double pillow_median_ms(const fs::path& script, const std::string& path, int run
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);  // orderly unload of the image plugins
   const fs::path dir = fs::temp_directory_path() / ("quillfen-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path script = dir / "pillow_job.py";
