@@ -48,6 +48,8 @@ QString default_save_folder() {
 }  // namespace
 
 void WindowControls::start_system_move() {
+  // A button released meanwhile would leave the window stuck to the pointer.
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return;
   if (QWindow* handle = window_.windowHandle()) handle->startSystemMove();
 }
 

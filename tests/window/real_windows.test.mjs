@@ -55,6 +55,28 @@ function geometry(id) {
   return { width: Number(info.match(/Width: (\d+)/)[1]), height: Number(info.match(/Height: (\d+)/)[1]) };
 }
 
+function position(id) {
+  const info = run('xwininfo', ['-id', id]);
+  return { x: Number(info.match(/Absolute upper-left X: +(-?\d+)/)[1]), y: Number(info.match(/Absolute upper-left Y: +(-?\d+)/)[1]) };
+}
+
+// A left-button drag with the real pointer, in small steps as a hand would.
+async function drag(from, to) {
+  run('xdotool', ['mousemove', String(from.x), String(from.y)]);
+  await sleep(150);
+  run('xdotool', ['mousedown', '1']);
+  await sleep(150);
+  for (let step = 1; step <= 10; step += 1) {
+    const x = Math.round(from.x + ((to.x - from.x) * step) / 10);
+    const y = Math.round(from.y + ((to.y - from.y) * step) / 10);
+    run('xdotool', ['mousemove', String(x), String(y)]);
+    await sleep(30);
+  }
+  await sleep(150);
+  run('xdotool', ['mouseup', '1']);
+  await sleep(300);
+}
+
 function property(id, name) {
   return run('xprop', ['-id', id, name]);
 }
@@ -155,7 +177,8 @@ test('the packaged program shows frameless windows that the page and the twins c
   skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
   timeout: 180000,
 }, async () => {
-  await until('port 5000 to be free', () => portIsFree(5000), 60000);
+  // The machine may be shared: wait for whoever else holds the port.
+  await until('port 5000 to be free', () => portIsFree(5000), 120000);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-'));
   const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
   fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
@@ -219,6 +242,34 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.equal(refused.status, 'error');
     assert.deepEqual(await page.evaluate(`${BRIDGE}.then((b) => b.resize_to(640, 480))`), { status: 'ok' });
     await until('the minimum size', () => geometry(main).width === 1270 && geometry(main).height === 800);
+
+    // Frameless but usable: the right edge resizes, a title bar moves the
+    // window and a double-click on it maximises.
+    const start = position(main);
+    await drag({ x: start.x + 1270 - 2, y: start.y + 400 }, { x: start.x + 1370, y: start.y + 400 });
+    await until('a wider window', () => geometry(main).width > 1330);
+    assert.equal(geometry(main).height, 800);
+    await page.evaluate(`import('/static/js/bridge.js').then(() => {
+      document.body.insertAdjacentHTML('afterbegin',
+        '<div data-titlebar id="test-titlebar" style="position:fixed;left:0;right:0;top:0;height:40px;z-index:99999"></div>');
+      return true;
+    })`);
+    const before = position(main);
+    await drag({ x: before.x + 600, y: before.y + 20 }, { x: before.x + 500, y: before.y + 80 });
+    // The move starts once the pointer has left the press point, so the
+    // window follows all but the first few pixels.
+    await until('a moved window', () => {
+      const now = position(main);
+      return now.x <= before.x - 85 && now.x >= before.x - 100 && now.y >= before.y + 45 && now.y <= before.y + 60;
+    });
+    const moved = position(main);
+    run('xdotool', ['mousemove', String(moved.x + 600), String(moved.y + 20)]);
+    await sleep(150);
+    run('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
+    await until('a window maximised by a double-click', () => isMaximized(main));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: false });
+    await until('a restored window', () => !isMaximized(main));
+    await page.evaluate("document.getElementById('test-titlebar').remove(); true");
 
     // The workbook download asks where to save, starting in Downloads with
     // the name it came with; accepting the dialog saves it there.
