@@ -175,10 +175,8 @@ const BRIDGE = "import('/static/js/bridge.js').then(async ({ bridge }) => { awai
 
 test('the packaged program shows frameless windows that the page and the twins control', {
   skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
-  timeout: 180000,
+  timeout: 280000,
 }, async () => {
-  // The machine may be shared: wait for whoever else holds the port.
-  await until('port 5000 to be free', () => portIsFree(5000), 120000);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-'));
   const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
   fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
@@ -187,20 +185,39 @@ test('the packaged program shows frameless windows that the page and the twins c
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-home-'));
   fs.mkdirSync(path.join(home, 'Downloads'));
   const debugPort = await freePort();
-  const program = spawn(path.join(dir, 'quillfen'), [], {
-    cwd: elsewhere,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    },
-  });
+  let program;
+  let exited;
   let log = '';
-  program.stderr.on('data', (chunk) => { log += chunk; });
-  const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+  // The machine may be shared and the port fixed: when someone else holds
+  // it, wait and start again.
+  for (let attempt = 1; ; attempt += 1) {
+    await until('port 5000 to be free', () => portIsFree(5000), 120000);
+    log = '';
+    program = spawn(path.join(dir, 'quillfen'), [], {
+      cwd: elsewhere,
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, '.config'),
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+        QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      },
+    });
+    program.stderr.on('data', (chunk) => { log += chunk; });
+    exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+    const served = await until('the server or its failure', async () => {
+      if (log.includes('서버를 시작할 수 없습니다')) return 'taken';
+      const res = await fetch(`${SERVER}/api/close_ref_window`);
+      return (await res.json()).status === 'closed' && 'served';
+    });
+    if (served === 'served') break;
+    program.kill('SIGKILL');
+    await exited;
+    if (attempt === 6) throw new Error(`port 5000 stayed taken:\n${log}`);
+    // A port can stay unavailable for a while after its last holder ended.
+    await sleep(15000);
+  }
   const sessions = [];
   try {
     // The main window: title, no frame, its minimum size.
@@ -288,11 +305,14 @@ test('the packaged program shows frameless windows that the page and the twins c
     const saved = path.join(home, 'Downloads', workbookName);
     await until('the saved workbook', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'workbook bytes');
 
-    // window.print() opens the print dialog (which can also save a PDF).
+    // window.print() opens the print dialog; with no printer on this
+    // machine it offers a PDF file in Downloads, which accepting writes.
     page.fire('window.print()');
     const [printDialog] = await until('the print dialog', () => windowsTitled('인쇄').length === 1 && windowsTitled('인쇄'));
-    run('xdotool', ['windowactivate', '--sync', printDialog, 'key', 'Escape']);
-    await until('the print dialog to close', () => windowsTitled('인쇄').length === 0);
+    run('xdotool', ['windowactivate', '--sync', printDialog, 'key', 'Return']);
+    const printed = path.join(home, 'Downloads', `${MAIN_TITLE}.pdf`);
+    await until('the printed PDF', () => fs.existsSync(printed) && fs.readFileSync(printed).subarray(0, 5).toString() === '%PDF-'
+      && fs.readFileSync(printed).includes('%%EOF'));
 
     // A close request from the window manager: the window stays, and the
     // page's openExitModal is asked (counted around whatever the page does).
