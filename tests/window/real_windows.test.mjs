@@ -250,6 +250,15 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.deepEqual(await twin('/api/close_ref_window'), { status: 'closed' });
     await until('the reference window to go', () => windowsTitled(REF_TITLE).length === 0);
     assert.deepEqual(await twin('/api/close_ref_window', 'GET'), { status: 'closed' });
+    // Closed by the user instead: the next open makes a new one.
+    assert.deepEqual(await twin('/api/open_ref_window'), { status: 'opened' });
+    const [userClosed] = await until('the reference window again', () => windowsTitled(REF_TITLE).length === 1 && windowsTitled(REF_TITLE));
+    run('wmctrl', ['-i', '-c', userClosed]);
+    await until('the user-closed reference window to go', () => windowsTitled(REF_TITLE).length === 0);
+    assert.deepEqual(await twin('/api/open_ref_window'), { status: 'opened' });
+    await until('a new reference window', () => windowsTitled(REF_TITLE).length === 1);
+    assert.deepEqual(await twin('/api/close_ref_window'), { status: 'closed' });
+    await until('the reference window to go', () => windowsTitled(REF_TITLE).length === 0);
 
     // The bridge from the main page: results come back as promises.
     assert.equal(await page.evaluate(`${BRIDGE}.then((b) => b.available)`), true);
@@ -259,6 +268,12 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.equal(refused.status, 'error');
     assert.deepEqual(await page.evaluate(`${BRIDGE}.then((b) => b.resize_to(640, 480))`), { status: 'ok' });
     await until('the minimum size', () => geometry(main).width === 1270 && geometry(main).height === 800);
+    await page.evaluate(`${BRIDGE}.then((b) => b.minimize())`);
+    await until('a minimised window', () => property(main, '_NET_WM_STATE').includes('_NET_WM_STATE_HIDDEN'));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: true });
+    await until('a window shown again, maximised', () => isMaximized(main) && !property(main, '_NET_WM_STATE').includes('HIDDEN'));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: false });
+    await until('a restored window', () => !isMaximized(main) && geometry(main).width === 1270);
 
     // Frameless but usable: the right edge resizes, a title bar moves the
     // window and a double-click on it maximises.
