@@ -358,7 +358,8 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.equal(end.code, 0);
     assert.deepEqual(fs.readdirSync(dir).sort(), ['config.json', 'quillfen', 'static']);
   } catch (error) {
-    error.message += `\n--- program log ---\n${log}`;
+    const windows = windowsTitled(MAIN_TITLE).map((id) => `${id}: ${JSON.stringify(geometry(id))} ${property(id, '_NET_WM_STATE')}`);
+    error.message += `\n--- main windows ---\n${windows.join('\n')}\n--- program log ---\n${log}`;
     throw error;
   } finally {
     for (const session of sessions) session.close();
