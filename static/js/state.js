@@ -111,13 +111,13 @@ export function hasDoubt(result) {
 }
 
 // "1반 3번 김철수", or the page number while no student is assigned.
-export function studentLabel(state, pageId) {
+export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
   const s = state.students[pageId];
   const parts = [];
   if (s?.class) parts.push(s.class);
   if (s?.number) parts.push(`${s.number}번`);
   if (s?.name) parts.push(s.name);
-  return parts.length ? parts.join(' ') : `${pageId}쪽`;
+  return parts.length ? parts.join(' ') : fallback;
 }
 
 // Removes a question with everything graded for it.

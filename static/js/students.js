@@ -1,6 +1,7 @@
 // Assigning students to pages: a class ("소속") for a range of pages, numbers
 // in page order, names typed or pasted from a class list.
 import { el, toast } from './ui.js';
+import { pageUrl } from './crop.js';
 
 function setStudent(store, pageId, field, value) {
   store.update((s) => {
@@ -71,7 +72,7 @@ export function mountStudents(body, store, rerender) {
   };
 
   const table = el('table.grid-table.students-table', {},
-    el('thead', {}, el('tr', {}, el('th', {}, '쪽'), el('th', {}, '소속'), el('th', {}, '번호'), el('th', {}, '이름'))));
+    el('thead', {}, el('tr', {}, el('th', {}, '쪽'), el('th', {}, '답안지 윗부분'), el('th', {}, '소속'), el('th', {}, '번호'), el('th', {}, '이름'))));
   const tbody = el('tbody');
   for (const page of pages) {
     const st = store.state.students[page.id] || {};
@@ -79,7 +80,9 @@ export function mountStudents(body, store, rerender) {
       type: 'text', value: st[field] || '', 'aria-label': `${page.id}쪽 ${label}`, dataset: { page: page.id, field }, size: width,
       onchange: (e) => setStudent(store, page.id, field, e.target.value.trim()),
     }));
-    tbody.append(el('tr', {}, el('th', { scope: 'row' }, `${page.id}`), cell('class', '소속', 8), cell('number', '번호', 4), cell('name', '이름', 12)));
+    // The top of the sheet, where students write their names.
+    const strip = el('td', {}, el('div.sheet-top', {}, el('img', { src: pageUrl(page.filename), loading: 'lazy', alt: '' })));
+    tbody.append(el('tr', {}, el('th', { scope: 'row' }, `${page.id}`), strip, cell('class', '소속', 8), cell('number', '번호', 4), cell('name', '이름', 12)));
   }
   table.append(tbody);
   // Enter moves down a column, like a spreadsheet.

@@ -376,7 +376,7 @@ function renderPreviewView(body) {
   for (const page of S().pages) {
     const holder = el('div.crop-holder', { dataset: { page: page.id } }, el('span.spinner', { 'aria-hidden': 'true' }));
     const card = el('figure.crop-card', {},
-      el('figcaption', {}, el('b', {}, `${page.id}쪽`), ' ', studentLabel(S(), page.id), offsetBadge(page.id)),
+      el('figcaption', {}, el('b', {}, `${page.id}쪽`), ' ', studentLabel(S(), page.id, '학생 미지정'), offsetBadge(page.id)),
       holder,
       el('div.crop-actions', {},
         nudgeButtons(page.id, () => paintCrop(holder, q)),

@@ -218,7 +218,7 @@ function renderTable() {
     });
     tbody.append(el('tr', {},
       el('td.col-page', {}, String(page.id)),
-      el('th.col-student', { scope: 'row' }, studentLabel(state, page.id)),
+      el(`th.col-student${state.students[page.id] ? '' : '.unassigned'}`, { scope: 'row' }, studentLabel(state, page.id, '학생 미지정')),
       ...cells,
       el(`td.col-total${complete ? '' : '.incomplete'}`, { title: complete ? '' : '보류·오류·미채점 답안은 합계에서 빠집니다' }, fmt(sum))));
   }

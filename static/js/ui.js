@@ -10,7 +10,11 @@ export function el(spec, props = {}, ...children) {
     if (value === undefined || value === null || value === false) continue;
     if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
     else if (key === 'dataset') Object.assign(node.dataset, value);
-    else if (key === 'style' && typeof value === 'object') Object.assign(node.style, value);
+    else if (key === 'style' && typeof value === 'object') {
+      for (const [name, v] of Object.entries(value)) {
+        if (name.startsWith('--')) node.style.setProperty(name, v); else node.style[name] = v;
+      }
+    }
     else if (key === 'text') node.textContent = value;
     else if (key in node) node[key] = value;
     else node.setAttribute(key, value === true ? '' : String(value));
