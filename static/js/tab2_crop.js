@@ -303,7 +303,14 @@ function refreshQuestionPanel() {
         onclick: () => { activeQuestionId = q.id; redrawStage(); },
       }, el('span.swatch', { style: { background: questionColor(index) } }), q.name,
       el('span.region-state', {}, q.region ? '지정됨' : '미지정')),
-      q.region ? el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 삭제`, title: '영역 삭제', onclick: () => { setRegion(q.id, null); redrawStage(); } }, '✕') : null));
+      q.region
+        ? el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 삭제`, title: '영역 삭제', onclick: () => { setRegion(q.id, null); redrawStage(); } }, '✕')
+        // Without a mouse: a starting box that the arrow keys then move and size.
+        : el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 만들기 (키보드)`, title: '가운데에 영역 만들기', onclick: () => {
+          activeQuestionId = q.id;
+          setRegion(q.id, toRegion({ x: 0.1, y: 0.4, w: 0.8, h: 0.15 }, S().offsets[currentPageId]));
+          redrawStage(q.id);
+        } }, '+')));
   });
   questionPanel.append(list);
   if (currentPageId !== null && S().pages.length) {

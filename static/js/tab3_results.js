@@ -143,8 +143,10 @@ function renderProgress(st = grading.status()) {
       el('b', {}, label), ` ${st.done} / ${st.total}`, el('span.sep', {}, '·'),
       el('span.count-hold', {}, `보류 ${st.hold}`), el('span.sep', {}, '·'),
       el('span.count-error', {}, `오류 ${st.error}`)),
-    st.active ? el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => (st.paused ? grading.resume() : grading.pause()) }, st.paused ? '계속' : '일시정지') : null,
-    st.active ? el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소') : null);
+    ...(st.active ? [
+      el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => (st.paused ? grading.resume() : grading.pause()) }, st.paused ? '계속' : '일시정지'),
+      el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소'),
+    ] : []));
 }
 
 function summary() {
@@ -205,10 +207,10 @@ function renderTable() {
   for (const page of state.pages) {
     if (filter !== 'all' && !state.questions.some((q) => matches(page.id, q.id))) continue;
     shown += 1;
-    let sum = 0; let complete = true;
+    let sum = 0; let complete = true; let any = false;
     const cells = state.questions.map((q) => {
       const score = finalScore(state, page.id, q.id);
-      if (score === null) complete = false; else sum += score;
+      if (score === null) complete = false; else { sum += score; any = true; }
       const c = cellContent(page.id, q);
       const isSel = selected && String(selected.pageId) === String(page.id) && selected.questionId === q.id;
       return el('td', {}, el(`button.${c.classes.join('.')}${isSel ? '.selected' : ''}`, {
@@ -220,7 +222,7 @@ function renderTable() {
       el('td.col-page', {}, String(page.id)),
       el(`th.col-student${state.students[page.id] ? '' : '.unassigned'}`, { scope: 'row' }, studentLabel(state, page.id, '학생 미지정')),
       ...cells,
-      el(`td.col-total${complete ? '' : '.incomplete'}`, { title: complete ? '' : '보류·오류·미채점 답안은 합계에서 빠집니다' }, fmt(sum))));
+      el(`td.col-total${complete || !any ? '' : '.incomplete'}`, { title: complete ? '' : '보류·오류·미채점 답안은 합계에서 빠집니다' }, any ? fmt(sum) : '–')));
   }
   const table = el('table.grid-table.results-table', { 'aria-label': '채점 결과표' }, el('thead', {}, head), tbody);
   const wrap = el('div.table-scroll', {}, table);
