@@ -193,3 +193,33 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
     await stack.stop();
   }
 });
+
+test('starting afresh clears the stored session, and closing asks first', { timeout: 60000 }, async () => {
+  const stack = await startStack();
+  const { browser, page, errors } = await launch();
+  try {
+    const stored = { version: 1, questions: [{ id: 'q1', name: '1번', max_score: 10, model: '답', rules: [], region: null }], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
+    const res = await fetch(`${stack.baseUrl}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(stored) });
+    assert.equal((await res.json()).status, 'success');
+
+    await page.goto(stack.baseUrl + '/');
+    await page.getByText('이전 작업을 복원하시겠습니까?').waitFor();
+    await page.getByRole('button', { name: '새로 시작', exact: true }).click();
+    await page.getByText('아직 문항이 없습니다.', { exact: false }).waitFor();
+    assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
+
+    // The window's close button and the desktop shell both go through openExitModal.
+    await page.click('#btn-close');
+    await page.getByText('종료하시겠습니까?').waitFor();
+    await screenshot(page, 'session-12-exit-question');
+    await page.getByRole('button', { name: '취소', exact: true }).click();
+    assert.equal(await page.locator('.modal').count(), 0);
+    await page.evaluate(() => window.openExitModal());
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.modal').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+});
