@@ -3,6 +3,7 @@
 import { bridge } from './bridge.js';
 import * as api from './api.js';
 import * as autosave from './autosave.js';
+import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
 
@@ -30,12 +31,15 @@ function setupChrome() {
   if (!bridge.available) min.hidden = true;
 
   const status = document.getElementById('save-status');
+  let last = '';
   autosave.onStatus((state, detail) => {
     status.className = `save-status save-${state}`;
     status.textContent = {
       pending: '저장 대기', saving: '저장 중…', saved: '자동 저장됨', error: '자동 저장 실패',
     }[state] || '';
-    if (state === 'error') toast(`${detail} 디스크 공간과 프로그램 폴더의 쓰기 권한을 확인하세요.`, 'error');
+    // Once per failure streak, not once per attempt.
+    if (state === 'error' && last !== 'error') toast(`${detail} 디스크 공간과 프로그램 폴더의 쓰기 권한을 확인하세요.`, 'error');
+    if (state !== 'pending' && state !== 'saving') last = state;
   });
 }
 
@@ -48,10 +52,13 @@ window.openExitModal = async function openExitModal() {
     const ok = await dialog({
       title: '프로그램 종료',
       message: '종료하시겠습니까?',
-      body: el('p.modal-note', {}, '작업 내용은 자동 저장되어 다음 실행 때 복원할 수 있습니다.'),
+      body: el('p.modal-note', {}, grading.isActive()
+        ? '진행 중인 채점은 멈춥니다. 지금까지 채점된 답안은 저장되어 다음 실행 때 복원할 수 있습니다.'
+        : '작업 내용은 자동 저장되어 다음 실행 때 복원할 수 있습니다.'),
       buttons: [{ label: '취소', value: false, cancel: true }, { label: '종료', value: true, primary: true }],
     });
     if (!ok) return;
+    grading.cancel();
     try { await autosave.flush(); } catch { /* closing anyway; the last save stands */ }
     await bridge.exit_app();
   } finally {
