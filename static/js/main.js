@@ -28,7 +28,8 @@ function setupChrome() {
   min.addEventListener('click', guard(() => bridge.minimize()));
   close.addEventListener('click', () => window.openExitModal());
   // A plain browser tab can be neither minimised nor resized by the page.
-  if (!bridge.available) min.hidden = true;
+  min.hidden = true;
+  Promise.resolve(bridge.ready).then((ok) => { min.hidden = !(ok ?? bridge.available); }).catch(() => {});
 
   const status = document.getElementById('save-status');
   let last = '';

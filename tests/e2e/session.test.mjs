@@ -214,7 +214,8 @@ test('starting afresh clears the stored session, and closing asks first', { time
     await screenshot(page, 'session-12-exit-question');
     await page.getByRole('button', { name: '취소', exact: true }).click();
     assert.equal(await page.locator('.modal').count(), 0);
-    await page.evaluate(() => window.openExitModal());
+    await page.evaluate(() => { window.openExitModal(); });
+    await page.getByText('종료하시겠습니까?').waitFor();
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('.modal').count(), 0);
     assert.deepEqual(errors, []);
