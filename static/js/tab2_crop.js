@@ -343,7 +343,7 @@ function renderRegionsView(body) {
     thumbs,
     el('div.stage-col', {},
       el('div.stage-tools', {},
-        el('span.stage-title', {}, `${currentPageId}쪽 · ${studentLabel(S(), currentPageId)}`),
+        el('span.stage-title', {}, `${currentPageId}쪽 · ${studentLabel(S(), currentPageId, '학생 미지정')}`),
         el('label.inline', {}, '확대 ',
           el('select', { 'aria-label': '확대', onchange: (e) => { zoom = Number(e.target.value); stage.style.setProperty('--zoom', zoom); } },
             ...[1, 1.5, 2, 3].map((z) => el('option', { value: String(z), selected: z === zoom }, `${z * 100}%`))))),

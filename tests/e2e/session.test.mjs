@@ -224,3 +224,45 @@ test('starting afresh clears the stored session, and closing asks first', { time
     await stack.stop();
   }
 });
+
+test('a rubric exported to a file comes back whole when imported next term', { timeout: 60000 }, async () => {
+  const stack = await startStack();
+  const { browser, page, errors } = await launch();
+  try {
+    await page.goto(stack.baseUrl + '/');
+    await addQuestion(page, Q1);
+    await addQuestion(page, Q2);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '기준 내보내기' }).click()]);
+    const file = path.join(stack.dir, 'rubric.json');
+    await download.saveAs(file);
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.deepEqual(saved.questions.map((q) => [q.name, q.max_score, q.model, q.rules]),
+      [[Q1.name, 10, Q1.model, Q1.rules], [Q2.name, 5, Q2.model, Q2.rules]]);
+
+    // Next term: the questions are gone, the file brings them back.
+    for (let i = 0; i < 2; i += 1) {
+      await page.getByRole('button', { name: '문항 삭제' }).click();
+      await page.locator('.modal').getByRole('button', { name: '삭제', exact: true }).click();
+    }
+    assert.equal(await page.locator('.q-item').count(), 0);
+    await page.setInputFiles('#panel-criteria input[type="file"]', file);
+    await page.locator('.q-item').nth(1).waitFor();
+    assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
+    await page.locator('.q-item .q-select').nth(1).click();
+    assert.equal(await page.locator('#q-max').inputValue(), '5');
+    assert.equal(await page.locator('#q-model').inputValue(), Q2.model);
+    assert.deepEqual(await page.locator('.rule-input').evaluateAll((xs) => xs.map((x) => x.value)), Q2.rules);
+
+    // A file that is not a rubric is refused with a message; nothing changes.
+    const bad = path.join(stack.dir, 'not-a-rubric.json');
+    fs.writeFileSync(bad, '{"hello": 1}');
+    await page.setInputFiles('#panel-criteria input[type="file"]', bad);
+    await page.getByText('채점 기준을 불러오지 못했습니다: 파일에 문항이 없습니다.').waitFor();
+    assert.equal(await page.locator('.q-item').count(), 2);
+    await screenshot(page, 'session-13-rubric-import');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+});
