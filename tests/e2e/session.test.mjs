@@ -266,3 +266,45 @@ test('a rubric exported to a file comes back whole when imported next term', { t
     await stack.stop();
   }
 });
+
+test('a reload in the middle of grading keeps every finished answer, and grading resumes with the rest', { timeout: 90000 }, async () => {
+  const stack = await startStack();
+  const { browser, page, errors } = await launch();
+  try {
+    // The last student's answers take a while, so the reload lands mid-run.
+    await stack.fake.rules([
+      { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
+    ]);
+    await stack.fake.defaultReply({ text: gradingText({ score: 7 }) });
+    const pdf = path.join(stack.dir, 'sheets.pdf');
+    execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
+    await page.goto(stack.baseUrl + '/');
+    await addQuestion(page, Q1);
+    await addQuestion(page, Q2);
+    await page.click('#tab-crop');
+    await page.setInputFiles('#pdf-input', pdf);
+    await page.locator('.thumb').nth(2).waitFor();
+    await page.locator('.page-img').evaluate((img) => img.decode());
+    await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
+    await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
+
+    await page.click('#tab-results');
+    await page.click('#btn-grade-all');
+    await page.waitForFunction(() => /채점 중 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+    await waitSaved(page);
+    await page.reload();
+    await page.getByRole('button', { name: '복원', exact: true }).click();
+    await page.click('#tab-results');
+    assert.deepEqual(await tableText(page), ['1 학생 미지정 7 7 14', '2 학생 미지정 7 7 14', '3 학생 미지정 – – –']);
+
+    await page.click('#btn-grade-all');
+    await page.getByText('이미 채점된 답안이 4개 있습니다.').waitFor();
+    await page.getByRole('button', { name: '채점 안 된 답안만' }).click();
+    await page.waitForFunction(() => /완료 2 \/ 2/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
+    assert.deepEqual((await tableText(page))[2], '3 학생 미지정 2 2 4');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+});
