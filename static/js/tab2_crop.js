@@ -36,6 +36,8 @@ async function upload(file) {
     if (!ok) return;
   }
   uploading = true;
+  const button = root.querySelector('#btn-upload');
+  button.disabled = true;
   const bar = root.querySelector('.upload-progress');
   const fill = bar.querySelector('.progress-fill');
   const label = bar.querySelector('.progress-label');
@@ -65,6 +67,7 @@ async function upload(file) {
   } finally {
     uploading = false;
     bar.hidden = true;
+    button.disabled = false;
   }
 }
 

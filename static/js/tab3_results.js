@@ -17,6 +17,7 @@ let progressHost;
 let controlsHost;
 let filter = 'all';
 let selected = null; // { pageId, questionId }
+let chosenQuestionId = null; // of "이 문항만 채점"
 
 const S = () => store.state;
 const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
@@ -112,8 +113,8 @@ async function startRun(questions, { onlyFailed = false } = {}) {
 function renderControls() {
   clear(controlsHost);
   const running = grading.isActive();
-  const qSelect = el('select', { id: 'grade-question', 'aria-label': '채점할 문항', disabled: running },
-    ...S().questions.map((q) => el('option', { value: q.id }, q.name)));
+  const qSelect = el('select', { id: 'grade-question', 'aria-label': '채점할 문항', disabled: running, onchange: (e) => { chosenQuestionId = e.target.value; } },
+    ...S().questions.map((q) => el('option', { value: q.id, selected: q.id === chosenQuestionId }, q.name)));
   controlsHost.append(
     el('button.btn.primary', { type: 'button', id: 'btn-grade-all', disabled: running, onclick: () => startRun(S().questions) }, '전체 채점'),
     el('div.inline-form', {}, qSelect,
