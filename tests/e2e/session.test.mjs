@@ -308,3 +308,51 @@ test('a reload in the middle of grading keeps every finished answer, and grading
     await stack.stop();
   }
 });
+
+test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, async () => {
+  const stack = await startStack();
+  const { browser, page, errors } = await launch();
+  const progressText = () => page.locator('#grade-progress-text').innerText();
+  try {
+    await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 1200 });
+    const pdf = path.join(stack.dir, 'sheets.pdf');
+    execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
+    await page.goto(stack.baseUrl + '/');
+    await addQuestion(page, Q1);
+    await addQuestion(page, Q2);
+    await page.click('#tab-crop');
+    await page.setInputFiles('#pdf-input', pdf);
+    await page.locator('.thumb').nth(2).waitFor();
+    await page.locator('.page-img').evaluate((img) => img.decode());
+    await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
+    await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
+
+    // One key: four answers go out at once, then the pause holds the rest back.
+    await page.click('#tab-results');
+    await page.click('#btn-grade-all');
+    await page.click('#btn-pause');
+    await page.waitForFunction(() => /일시정지됨 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+    assert.equal((await stack.fake.requests()).length, 4);
+    assert.equal(await page.locator('.results-table button.cell.pending').count(), 2, 'the two held back still wait');
+    await screenshot(page, 'session-14-paused');
+    await page.click('#btn-pause');
+    await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+    const graded = await tableText(page);
+    assert.deepEqual(graded, ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
+
+    // Grade again, then cancel at once: the earlier scores stay.
+    await stack.fake.defaultReply({ text: gradingText({ score: 1 }), delay_ms: 1200 });
+    await page.click('#btn-grade-all');
+    await page.getByRole('button', { name: '모두 다시 채점' }).click();
+    await page.click('#btn-cancel');
+    assert.match(await progressText(), /취소됨 0 \/ 6/);
+    assert.equal(await page.locator('.results-table button.cell.pending').count(), 0);
+    await page.waitForTimeout(1500); // the aborted requests' replies would have arrived by now
+    assert.deepEqual(await tableText(page), graded);
+    assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+});
