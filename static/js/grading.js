@@ -25,9 +25,12 @@ export function status() {
 
 export const isActive = () => !!run && run.active;
 
-// Whether this answer waits in the queue or is being graded now.
-export function isPending(pageId, questionId) {
-  return !!run && run.active && run.pending.has(`${pageId}|${questionId}`);
+// 'sending' while this answer is being graded, 'queued' while it waits its turn, else null.
+export function answerState(pageId, questionId) {
+  if (!run || !run.active) return null;
+  const key = `${pageId}|${questionId}`;
+  if (run.inFlight.has(key)) return 'sending';
+  return run.pending.has(key) ? 'queued' : null;
 }
 
 export function start(store, tasks) {

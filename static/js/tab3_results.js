@@ -167,7 +167,7 @@ function summary() {
 function cellContent(pageId, q) {
   const result = S().results[pageId]?.[q.id];
   const st = resultStatus(result);
-  const pending = grading.isPending(pageId, q.id);
+  const pending = grading.answerState(pageId, q.id);
   const overridden = isOverridden(S(), pageId, q.id);
   const classes = ['cell', `st-${st}`];
   let text;
@@ -180,8 +180,10 @@ function cellContent(pageId, q) {
   } else if (st === 'ok') { text = String(result.score); title = `${result.score}점`; }
   else if (st === 'hold') { text = '보류'; title = result.reason; }
   else if (st === 'error') { text = '오류'; title = result.reason; }
-  else { text = pending ? '' : '–'; title = '채점 전'; }
-  if (pending) classes.push('pending');
+  else if (pending === 'sending') { text = ''; title = '채점 중'; }
+  else if (pending === 'queued') { text = '대기'; title = '채점 대기 중'; }
+  else { text = '–'; title = '채점 전'; }
+  if (pending) classes.push(pending === 'sending' ? 'pending' : 'queued');
   if (hasDoubt(result)) classes.push('doubt');
   if (!matches(pageId, q.id)) classes.push('dim');
   return { classes, text, title };

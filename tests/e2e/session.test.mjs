@@ -333,7 +333,8 @@ test('a paused run finishes only what is in flight, and a cancelled one leaves t
     await page.click('#btn-pause');
     await page.waitForFunction(() => /일시정지됨 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
     assert.equal((await stack.fake.requests()).length, 4);
-    assert.equal(await page.locator('.results-table button.cell.pending').count(), 2, 'the two held back still wait');
+    assert.deepEqual(await page.locator('.results-table button.cell.queued').allInnerTexts(), ['대기', '대기'], 'the two held back still wait');
+    assert.equal(await page.locator('.results-table button.cell.pending').count(), 0);
     await screenshot(page, 'session-14-paused');
     await page.click('#btn-pause');
     await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
@@ -346,7 +347,7 @@ test('a paused run finishes only what is in flight, and a cancelled one leaves t
     await page.getByRole('button', { name: '모두 다시 채점' }).click();
     await page.click('#btn-cancel');
     assert.match(await progressText(), /취소됨 0 \/ 6/);
-    assert.equal(await page.locator('.results-table button.cell.pending').count(), 0);
+    assert.equal(await page.locator('.results-table button.cell.pending, .results-table button.cell.queued').count(), 0);
     await page.waitForTimeout(1500); // the aborted requests' replies would have arrived by now
     assert.deepEqual(await tableText(page), graded);
     assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
