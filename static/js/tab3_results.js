@@ -309,6 +309,8 @@ function setOverride(pageId, questionId, value) {
 }
 
 let detailToken = 0;
+let renderedResult;
+let lastCrop = { key: null, canvas: null };
 function renderDetail() {
   clear(detailHost);
   const state = S();
@@ -326,14 +328,20 @@ function renderDetail() {
   const index = cells.findIndex((c) => String(c.pageId) === String(page.id) && c.questionId === q.id);
   const cropBox = el('div.detail-crop', {}, el('span.spinner', { 'aria-hidden': 'true' }));
   const token = ++detailToken;
-  if (q.region) {
+  renderedResult = result;
+  // The same crop is kept across redraws, so the picture does not blink while grading runs.
+  const cropKey = JSON.stringify([page.filename, q.region, state.offsets[page.id] || null]);
+  if (!q.region) clear(cropBox).append(el('span.hint', {}, '답안 영역이 없습니다.'));
+  else if (lastCrop.key === cropKey) clear(cropBox).append(lastCrop.canvas);
+  else {
     loadPage(page.filename).then((img) => {
       if (token !== detailToken) return;
       const canvas = cropToCanvas(img, q.region, state.offsets[page.id], 900);
       canvas.className = 'crop-canvas';
+      lastCrop = { key: cropKey, canvas };
       clear(cropBox).append(canvas);
     }).catch((error) => { if (token === detailToken) clear(cropBox).append(el('span.error-text', {}, error.message)); });
-  } else clear(cropBox).append(el('span.hint', {}, '답안 영역이 없습니다.'));
+  }
 
   const overridden = isOverridden(state, page.id, q.id);
   const input = el('input', {
@@ -429,9 +437,12 @@ export function mount(container, theStore) {
     renderAllSoon();
     if (reason === 'restore' || reason === 'questions' || reason === 'pages') renderControls();
     const sel = selected;
-    if (reason === 'result' || reason === 'restore' || reason === 'pages' || reason === 'questions') {
-      // Only redraw the open answer when its own result changed (keeps the teacher's typing).
-      if (!sel || reason !== 'result' || !detailHost.contains(document.activeElement)) renderDetailSoon();
+    if (reason === 'result') {
+      // Only the open answer's own new result redraws it (and never under the teacher's typing).
+      const current = sel && S().results[sel.pageId]?.[sel.questionId];
+      if (current !== renderedResult && !detailHost.contains(document.activeElement)) renderDetailSoon();
+    } else if (reason === 'restore' || reason === 'pages' || reason === 'questions' || reason === 'regions' || reason === 'offsets' || reason === 'students') {
+      renderDetailSoon();
     }
   });
   let lastActive = false;
