@@ -126,6 +126,13 @@ function renderControls() {
 }
 
 function renderProgress(st = grading.status()) {
+  // Redrawn for every result: keep the keyboard on the pause or cancel button.
+  const focusedId = progressHost.contains(document.activeElement) ? document.activeElement.id : null;
+  fillProgress(st);
+  if (focusedId) document.getElementById(focusedId)?.focus();
+}
+
+function fillProgress(st) {
   clear(progressHost);
   if (!st.total) {
     const counts = summary();
@@ -210,22 +217,13 @@ function renderTable() {
   for (const page of state.pages) {
     if (filter !== 'all' && !state.questions.some((q) => matches(page.id, q.id))) continue;
     shown += 1;
-    let sum = 0; let complete = true; let any = false;
-    const cells = state.questions.map((q) => {
-      const score = finalScore(state, page.id, q.id);
-      if (score === null) complete = false; else { sum += score; any = true; }
-      const c = cellContent(page.id, q);
-      const isSel = selected && String(selected.pageId) === String(page.id) && selected.questionId === q.id;
-      return el('td', {}, el(`button.${c.classes.join('.')}${isSel ? '.selected' : ''}`, {
-        type: 'button', tabIndex: isSel ? 0 : -1, title: c.title,
-        dataset: { page: page.id, q: q.id }, 'aria-label': `${studentLabel(state, page.id)} ${q.name}: ${c.title}`,
-      }, c.text));
-    });
-    tbody.append(el('tr', {},
+    const row = el('tr', { dataset: { page: page.id } },
       el('td.col-page', {}, String(page.id)),
       el(`th.col-student${state.students[page.id] ? '' : '.unassigned'}`, { scope: 'row' }, studentLabel(state, page.id, '학생 미지정')),
-      ...cells,
-      el(`td.col-total${complete || !any ? '' : '.incomplete'}`, { title: complete ? '' : '보류·오류·미채점 답안은 합계에서 빠집니다' }, any ? fmt(sum) : '–')));
+      ...state.questions.map((q) => el('td', {}, applyCell(el('button', { type: 'button', dataset: { page: page.id, q: q.id } }), page.id, q))),
+      el('td.col-total'));
+    applyTotal(row.lastElementChild, page.id);
+    tbody.append(row);
   }
   const table = el('table.grid-table.results-table', { 'aria-label': '채점 결과표' }, el('thead', {}, head), tbody);
   const wrap = el('div.table-scroll', {}, table);
@@ -238,6 +236,45 @@ function renderTable() {
 }
 
 const fmt = (n) => (Number.isInteger(n) ? String(n) : String(Math.round(n * 100) / 100));
+
+const isSelected = (pageId, questionId) => !!selected && String(selected.pageId) === String(pageId) && selected.questionId === questionId;
+
+function applyCell(button, pageId, q) {
+  const c = cellContent(pageId, q);
+  const sel = isSelected(pageId, q.id);
+  const className = [...c.classes, ...(sel ? ['selected'] : [])].join(' ');
+  if (button.className !== className) button.className = className;
+  if (button.textContent !== c.text) button.textContent = c.text;
+  button.title = c.title;
+  button.tabIndex = sel ? 0 : -1;
+  button.setAttribute('aria-label', `${studentLabel(S(), pageId)} ${q.name}: ${c.title}`);
+  return button;
+}
+
+function applyTotal(td, pageId) {
+  let sum = 0; let complete = true; let any = false;
+  for (const q of S().questions) {
+    const score = finalScore(S(), pageId, q.id);
+    if (score === null) complete = false; else { sum += score; any = true; }
+  }
+  td.className = `col-total${complete || !any ? '' : ' incomplete'}`;
+  td.title = complete ? '' : '보류·오류·미채점 답안은 합계에서 빠집니다';
+  td.textContent = any ? fmt(sum) : '–';
+}
+
+// Scores, marks and the selection change in place: no rebuilt rows, no lost
+// focus or scroll while a run fills the table. A filtered view is rebuilt,
+// since rows may come or go.
+function refreshCells() {
+  const tbody = tableHost.querySelector('.results-table tbody');
+  if (filter !== 'all' || !tbody) { renderTable(); return; }
+  const questions = new Map(S().questions.map((q) => [q.id, q]));
+  for (const row of tbody.rows) {
+    for (const b of row.querySelectorAll('button.cell')) applyCell(b, b.dataset.page, questions.get(b.dataset.q));
+    applyTotal(row.lastElementChild, row.dataset.page);
+  }
+  if (!tbody.querySelector('button[tabindex="0"]')) tbody.querySelector('button')?.setAttribute('tabindex', '0');
+}
 
 function onTableClick(e) {
   const b = e.target.closest('button.cell');
@@ -273,7 +310,7 @@ function onTableKey(e) {
 
 function select(pageId, questionId, { focusTable = false } = {}) {
   selected = { pageId, questionId };
-  renderTableSoon();
+  refreshCells();
   renderDetail();
   if (focusTable) {
     const b = tableHost.querySelector(`button.cell[data-page="${pageId}"][data-q="${questionId}"]`);
@@ -410,7 +447,7 @@ async function regradeOne(pageId, q) {
 // ---------------------------------------------------------------- mount
 
 const renderTableSoon = frameThrottle(() => renderTable());
-const renderAllSoon = frameThrottle(() => { renderTable(); renderProgress(); });
+const refreshSoon = frameThrottle(() => { refreshCells(); renderProgress(); });
 
 export function mount(container, theStore) {
   store = theStore;
@@ -434,7 +471,8 @@ export function mount(container, theStore) {
   });
   store.subscribe((_s, reason) => {
     if (reason === 'restore') selected = null;
-    renderAllSoon();
+    if (reason === 'result' || reason === 'override') refreshSoon();
+    else { renderTableSoon(); renderProgressSoon(); }
     if (reason === 'restore' || reason === 'questions' || reason === 'pages') renderControls();
     const sel = selected;
     if (reason === 'result') {
@@ -448,7 +486,7 @@ export function mount(container, theStore) {
   let lastActive = false;
   grading.onChange((st) => {
     renderProgress(st);
-    renderTableSoon();
+    refreshSoon();
     if (st.active !== lastActive) { lastActive = st.active; renderControls(); renderDetailSoon(); }
   });
   document.addEventListener('quillfen:tab', (e) => { if (e.detail === 'results') renderControls(); });
@@ -459,3 +497,4 @@ export function mount(container, theStore) {
 }
 
 const renderDetailSoon = frameThrottle(() => renderDetail());
+const renderProgressSoon = frameThrottle(() => renderProgress());
