@@ -1,1 +1,135 @@
-// Placeholder.
+// The client of the local server's JSON API. Every failure becomes an
+// `ApiError` whose message is Korean and fit to show the teacher as it is.
+
+export class ApiError extends Error {}
+
+function describe(status, body) {
+  const detail = body && (body.error || body.message);
+  if (detail) return String(detail);
+  if (status === 413) return '파일이 너무 큽니다.';
+  if (status === 403) return '요청이 거부되었습니다.';
+  if (status >= 500) return `서버 오류가 발생했습니다 (${status}).`;
+  return `요청이 실패했습니다 (${status}).`;
+}
+
+async function request(path, { method = 'GET', json, form, signal } = {}) {
+  const init = { method, signal };
+  if (json !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(json);
+  } else if (form) {
+    init.body = form;
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    throw new ApiError('프로그램의 서버에 연결할 수 없습니다. 프로그램이 실행 중인지 확인하세요.');
+  }
+  let body = null;
+  try { body = await res.json(); } catch { body = null; }
+  if (!res.ok) throw new ApiError(describe(res.status, body));
+  return body;
+}
+
+// The settings record as last read or saved; the grading pool sizes itself from it.
+let lastConfig = null;
+export function cachedConfig() { return lastConfig; }
+
+export async function getConfig() {
+  lastConfig = await request('/api/get_config');
+  return lastConfig;
+}
+
+export async function setModelAndKeys(settings) {
+  let reply;
+  try {
+    reply = await request('/api/set_model_and_keys', { method: 'POST', json: settings });
+  } catch (error) {
+    throw new ApiError(`설정을 저장하지 못했습니다: ${error.message}`);
+  }
+  if (!reply || reply.status !== 'success') throw new ApiError(`설정을 저장하지 못했습니다: ${reply?.message || '알 수 없는 오류'}`);
+  lastConfig = reply.config;
+  return reply.config;
+}
+
+export function getAutosave() { return request('/api/get_autosave'); }
+
+export async function autosave(document) {
+  const reply = await request('/api/autosave', { method: 'POST', json: document });
+  if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
+}
+
+export function clearAutosave() { return request('/api/clear_autosave', { method: 'POST' }); }
+
+export function newUploadId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Uploads a PDF; `onProgress({phase, done, total})` reports the bytes sent and
+// then the pages rendered (total 0 while the server cannot tell).
+export function uploadPdf(file, onProgress = () => {}) {
+  const uploadId = newUploadId();
+  const form = new FormData();
+  form.append('upload_id', uploadId);
+  form.append('file', file, file.name);
+  let polling = null;
+  let finished = false;
+  const poll = async () => {
+    if (finished) return;
+    try {
+      const res = await fetch(`/api/upload_progress?upload_id=${uploadId}`);
+      if (res.ok) {
+        const p = await res.json();
+        if (!finished) onProgress({ phase: 'render', done: Number(p.done) || 0, total: Number(p.total) || 0 });
+      }
+    } catch { /* progress is a nicety; the upload's own reply decides */ }
+    if (!finished) polling = setTimeout(poll, 400);
+  };
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/upload_pdf');
+    xhr.responseType = 'json';
+    xhr.upload.onprogress = (e) => onProgress({ phase: 'send', done: e.loaded, total: e.lengthComputable ? e.total : 0 });
+    xhr.upload.onload = () => { onProgress({ phase: 'render', done: 0, total: 0 }); poll(); };
+    xhr.onerror = () => { finished = true; clearTimeout(polling); reject(new ApiError('PDF를 올리지 못했습니다: 서버에 연결할 수 없습니다.')); };
+    xhr.onload = () => {
+      finished = true;
+      clearTimeout(polling);
+      const body = xhr.response;
+      if (xhr.status === 200 && body && Array.isArray(body.files)) resolve(body.files);
+      else reject(new ApiError(`PDF를 처리하지 못했습니다: ${describe(xhr.status, body)}`));
+    };
+    xhr.send(form);
+  });
+}
+
+// One answer image with its rubric; always resolves with a GradeResult-shaped
+// object so that a transport failure is recorded like any other failed answer.
+export async function gradeCropped(imageBlob, rubric, signal) {
+  const form = new FormData();
+  form.append('file', imageBlob, 'answer.png');
+  form.append('rubric', JSON.stringify(rubric));
+  try {
+    const reply = await request('/api/grade_cropped', { method: 'POST', form, signal });
+    if (!reply || typeof reply !== 'object' || !('score' in reply)) {
+      return failure('서버의 응답을 읽을 수 없습니다.');
+    }
+    return {
+      score: reply.score,
+      reason: String(reply.reason ?? ''),
+      ocr_text: String(reply.ocr_text ?? ''),
+      wrong: Array.isArray(reply.wrong) ? reply.wrong : [],
+      ambiguous: Array.isArray(reply.ambiguous) ? reply.ambiguous : [],
+    };
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return failure(error.message);
+  }
+}
+
+function failure(reason) {
+  return { score: '오류', reason, ocr_text: '', wrong: [], ambiguous: [] };
+}

@@ -55,3 +55,75 @@ export function finalScore(state, pageId, questionId) {
   const score = state.results[pageId]?.[questionId]?.score;
   return typeof score === 'number' ? score : null;
 }
+
+// ---- Additions used by the rubric, region and grading tabs ----
+
+export function newQuestionId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(6));
+  return 'q' + [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export function newQuestion(name) {
+  return { id: newQuestionId(), name, max_score: 10, model: '', rules: [], region: null };
+}
+
+// A stored document brought back into the current shape; anything missing is
+// filled in so that older or partial saves still open.
+export function normalizeState(doc) {
+  const base = emptyState();
+  if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return base;
+  const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+  return {
+    ...base,
+    ...doc,
+    version: 1,
+    questions: Array.isArray(doc.questions) ? doc.questions.map((q) => ({
+      ...newQuestion(''), ...q, rules: Array.isArray(q.rules) ? q.rules : (q.rules ? [String(q.rules)] : []),
+    })) : [],
+    pages: Array.isArray(doc.pages) ? doc.pages : [],
+    students: obj(doc.students),
+    offsets: obj(doc.offsets),
+    results: obj(doc.results),
+    overrides: obj(doc.overrides),
+  };
+}
+
+// Whether an autosaved document holds work worth offering back.
+export function hasWork(doc) {
+  return !!doc && doc.version === 1
+    && ((Array.isArray(doc.questions) && doc.questions.length > 0) || (Array.isArray(doc.pages) && doc.pages.length > 0));
+}
+
+// What a result means for the review: 'none' (not graded), 'hold', 'error' or 'ok'.
+export function resultStatus(result) {
+  if (!result) return 'none';
+  if (result.score === '보류') return 'hold';
+  if (result.score === '오류') return 'error';
+  return 'ok';
+}
+
+export function isOverridden(state, pageId, questionId) {
+  return typeof state.overrides[pageId]?.[questionId] === 'number';
+}
+
+export function hasDoubt(result) {
+  return !!result && Array.isArray(result.ambiguous) && result.ambiguous.length > 0;
+}
+
+// "1반 3번 김철수", or the page number while no student is assigned.
+export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
+  const s = state.students[pageId];
+  const parts = [];
+  if (s?.class) parts.push(s.class);
+  if (s?.number) parts.push(`${s.number}번`);
+  if (s?.name) parts.push(s.name);
+  return parts.length ? parts.join(' ') : fallback;
+}
+
+// Removes a question with everything graded for it.
+export function removeQuestion(state, questionId) {
+  state.questions = state.questions.filter((q) => q.id !== questionId);
+  for (const map of [state.results, state.overrides]) {
+    for (const pageId of Object.keys(map)) delete map[pageId][questionId];
+  }
+}

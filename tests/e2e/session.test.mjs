@@ -1,0 +1,327 @@
+// A whole grading session as a teacher works it, in a real browser against
+// the real server and the fake model service: settings, rubric, PDF upload,
+// regions drawn with the mouse, students, grading with scripted replies,
+// review with an override, and a reload that restores everything.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startStack, launch, screenshot, gradingText, SOURCE_DIR } from './harness.mjs';
+
+const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
+// Each student's answer boxes are filled with their own grey.
+const GREYS = [50, 120, 190];
+const band = (grey) => ({ grey_min: grey - 15, grey_max: grey + 15 });
+
+const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점', '포도당 대신 녹말도 인정'] };
+const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: ['기포라고만 쓰면 1점'] };
+
+function scriptReplies(fake) {
+  return fake.rules([
+    { prompt_contains: Q1.model, ...band(GREYS[0]), replies: [{ text: gradingText({ score: 8, reason: '핵심 개념을 정확히 서술함', ocr: '엽록체에서 빛에너지를 화학에너지로 바꾼다', wrong: [], ambiguous: [] }) }] },
+    { prompt_contains: Q1.model, ...band(GREYS[1]), replies: [{ text: gradingText({ score: 6, reason: '용어 일부가 부정확함', ocr: '엽녹체에서 빛을 양분으로 바꾼다', wrong: ['양분'], ambiguous: ['엽녹체'] }) }] },
+    { prompt_contains: Q1.model, ...band(GREYS[2]), replies: [{ text: gradingText({ score: '보류', reason: '글씨를 알아볼 수 없음', ocr: '???', wrong: [], ambiguous: [] }) }] },
+    { prompt_contains: Q2.model, ...band(GREYS[0]), replies: [{ text: gradingText({ score: 5, reason: '정답', ocr: '산소가 발생한다' }) }] },
+    // Every attempt fails: the server gives up and the answer is put on hold.
+    { prompt_contains: Q2.model, ...band(GREYS[1]), replies: [{ status: 500, error_status: 'INTERNAL', error_message: 'backend failure' }] },
+    { prompt_contains: Q2.model, ...band(GREYS[2]), replies: [{ text: gradingText({ score: 1, reason: '기포만 언급함', ocr: '기포가 생긴다' }) }] },
+  ]);
+}
+
+const cell = (page, row, col) => page.locator('.results-table tbody tr').nth(row).locator('button.cell').nth(col);
+
+// What the teacher sees of the result table, row by row.
+async function tableText(page) {
+  return page.locator('.results-table tbody tr').evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+}
+
+async function dragRect(page, from, to) {
+  const box = await page.locator('.overlay').boundingBox();
+  await page.mouse.move(box.x + box.width * from[0], box.y + box.height * from[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * ((from[0] + to[0]) / 2), box.y + box.height * ((from[1] + to[1]) / 2), { steps: 4 });
+  await page.mouse.move(box.x + box.width * to[0], box.y + box.height * to[1], { steps: 4 });
+  await page.mouse.up();
+}
+
+async function addQuestion(page, q) {
+  await page.click('#btn-add-question');
+  await page.fill('#q-name', q.name);
+  await page.fill('#q-max', q.max);
+  await page.fill('#q-model', q.model);
+  await page.click('#btn-add-rule');
+  for (const [i, rule] of q.rules.entries()) {
+    if (i) await page.keyboard.press('Enter');
+    await page.keyboard.type(rule);
+  }
+}
+
+// Two questions, the three-page PDF uploaded, both regions drawn.
+async function prepareSession(page, stack) {
+  const pdf = path.join(stack.dir, 'sheets.pdf');
+  execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
+  await page.goto(stack.baseUrl + '/');
+  await addQuestion(page, Q1);
+  await addQuestion(page, Q2);
+  await page.click('#tab-crop');
+  await page.setInputFiles('#pdf-input', pdf);
+  await page.locator('.thumb').nth(2).waitFor();
+  await page.locator('.page-img').evaluate((img) => img.decode());
+  await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
+  await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
+}
+
+async function waitSaved(page) {
+  await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
+}
+
+// Runs one session against a fresh stack and browser; no script error may escape.
+async function inBrowser(options, body) {
+  const stack = await startStack(options);
+  const { browser, page, errors } = await launch();
+  try {
+    await body(stack, page);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+}
+
+test('a teacher grades a whole class and finds the session unchanged after a reload', { timeout: 240000 }, () => inBrowser({ config: { api_keys: [], rpm_per_key: 15 } }, async (stack, page) => {
+  await scriptReplies(stack.fake);
+  const pdf = path.join(stack.dir, '1학년_과학_서술형.pdf');
+  execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
+
+  await page.goto(stack.baseUrl + '/');
+  await page.waitForSelector('#tab-criteria[aria-selected="true"]');
+  // A fresh folder has nothing to restore.
+  assert.equal(await page.locator('.modal').count(), 0);
+
+  // Settings: one key, a rate high enough not to slow the test.
+  await page.click('#tab-settings');
+  await page.fill('#key-input', 'test-key-abcdef-123456');
+  await page.click('#btn-add-key');
+  await page.fill('#rpm-input', '600');
+  await page.click('#btn-save-settings');
+  const record = page.locator('#saved-record');
+  await record.waitFor();
+  assert.match(await record.innerText(), /1개/);
+  assert.match(await record.innerText(), /600회/);
+  assert.doesNotMatch(await page.locator('#panel-settings').innerText(), /test-key-abcdef-123456/, 'the key is shown masked');
+  const config = JSON.parse(fs.readFileSync(path.join(stack.dir, 'config.json'), 'utf8'));
+  assert.deepEqual(config.api_keys, ['test-key-abcdef-123456']);
+  assert.equal(config.rpm_per_key, 600);
+  await screenshot(page, 'session-01-settings');
+
+  // Rubric: two questions with rules.
+  await page.click('#tab-criteria');
+  await addQuestion(page, Q1);
+  await addQuestion(page, Q2);
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
+  await screenshot(page, 'session-02-rubric');
+
+  // Upload the three-page PDF.
+  await page.click('#tab-crop');
+  await page.setInputFiles('#pdf-input', pdf);
+  await page.locator('.thumb').nth(2).waitFor();
+  assert.equal(await page.locator('.thumb').count(), 3);
+  await page.locator('.page-img').evaluate((img) => img.decode());
+  await screenshot(page, 'session-03-uploaded');
+
+  // Two regions drawn with the mouse, inside each grey answer box.
+  await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
+  await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
+  assert.equal(await page.locator('.overlay .region').count(), 2);
+  assert.deepEqual(await page.locator('.region-q .region-state').allInnerTexts(), ['지정됨', '지정됨']);
+  await screenshot(page, 'session-04-regions');
+
+  await page.click('button.seg[data-view="preview"]');
+  await page.locator('.crop-canvas').nth(2).waitFor();
+  await screenshot(page, 'session-05-preview');
+
+  // Students: one class for all pages, numbers in order, names pasted.
+  await page.click('button.seg[data-view="students"]');
+  await page.fill('input[aria-label="소속 이름"]', '1반');
+  await page.getByRole('button', { name: '적용', exact: true }).click();
+  await page.getByRole('button', { name: '번호 매기기', exact: true }).click();
+  await page.fill('textarea[aria-label="학생 이름 목록"]', '김하늘\n이바다\n박구름');
+  await page.click('#btn-apply-names');
+  assert.equal(await page.locator('input[aria-label="3쪽 이름"]').inputValue(), '박구름');
+  assert.equal(await page.locator('input[aria-label="3쪽 번호"]').inputValue(), '3');
+  await screenshot(page, 'session-06-students');
+
+  // Grade everything.
+  await page.click('#tab-results');
+  await page.click('#btn-grade-all');
+  await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 60000 });
+  const progress = await page.locator('#grade-progress-text').innerText();
+  assert.match(progress, /보류 2/);
+  assert.match(progress, /오류 0/);
+  assert.deepEqual(await tableText(page), [
+    '1 1반 1번 김하늘 8 5 13',
+    '2 1반 2번 이바다 6 보류 6',
+    '3 1반 3번 박구름 보류 1 1',
+  ]);
+  await screenshot(page, 'session-07-graded');
+  assert.equal((await stack.fake.requests()).length >= 6, true);
+
+  // Review: the doubtful and the wrong word are marked apart.
+  await cell(page, 1, 0).click();
+  await page.locator('#detail-ocr mark.doubt').waitFor();
+  assert.equal(await page.locator('#detail-ocr mark.doubt').innerText(), '엽녹체');
+  assert.equal(await page.locator('#detail-ocr mark.wrong').innerText(), '양분');
+  assert.equal(await page.locator('#detail-reason').innerText(), '용어 일부가 부정확함');
+  await page.locator('.detail-crop canvas').waitFor();
+  await screenshot(page, 'session-08-detail');
+
+  // The failed answer says why; the teacher gives it a score by keyboard.
+  await page.keyboard.press('j');
+  assert.match(await page.locator('#detail-title').innerText(), /이바다 · 산소/);
+  assert.match(await page.locator('#detail-reason').innerText(), /수동 채점 요망/);
+  await page.fill('#override-input', '3');
+  await page.keyboard.press('Enter');
+  const overridden = cell(page, 1, 1);
+  await page.waitForFunction(() => document.querySelectorAll('.results-table button.cell.overridden').length === 1);
+  assert.equal(await overridden.innerText(), '3');
+  assert.match(await overridden.getAttribute('title'), /교사 수정 3점 \(AI: 보류\)/);
+  assert.equal((await tableText(page))[1], '2 1반 2번 이바다 6 3 9');
+
+  // Only the answers that need a look.
+  await page.selectOption('#result-filter', 'look');
+  assert.equal(await page.locator('.results-table button.cell:not(.dim)').count(), 3);
+  await screenshot(page, 'session-09-review-filter');
+  await page.selectOption('#result-filter', 'all');
+
+  // Reload: the session comes back exactly as it was.
+  await waitSaved(page);
+  const before = await tableText(page);
+  await page.reload();
+  await page.getByText('이전 작업을 복원하시겠습니까?').waitFor();
+  await screenshot(page, 'session-10-restore-question');
+  await page.getByRole('button', { name: '복원', exact: true }).click();
+  await page.click('#tab-results');
+  assert.deepEqual(await tableText(page), before);
+  assert.equal(await page.locator('.results-table button.cell.overridden').innerText(), '3');
+  await page.click('#tab-criteria');
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
+  await page.locator('.q-item .q-select').first().click();
+  assert.equal(await page.locator('#q-model').inputValue(), Q1.model);
+  assert.deepEqual(await page.locator('.rule-input').evaluateAll((xs) => xs.map((x) => x.value)), Q1.rules);
+  await page.click('#tab-crop');
+  assert.equal(await page.locator('.overlay .region').count(), 2);
+  await screenshot(page, 'session-11-restored');
+}));
+
+test('starting afresh clears the stored session, and closing asks first', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+  const stored = { version: 1, questions: [{ id: 'q1', name: '1번', max_score: 10, model: '답', rules: [], region: null }], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
+  const res = await fetch(`${stack.baseUrl}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(stored) });
+  assert.equal((await res.json()).status, 'success');
+
+  await page.goto(stack.baseUrl + '/');
+  await page.getByText('이전 작업을 복원하시겠습니까?').waitFor();
+  await page.getByRole('button', { name: '새로 시작', exact: true }).click();
+  await page.getByText('아직 문항이 없습니다.', { exact: false }).waitFor();
+  assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
+
+  // The window's close button and the desktop shell both go through openExitModal.
+  await page.click('#btn-close');
+  await page.getByText('종료하시겠습니까?').waitFor();
+  await screenshot(page, 'session-12-exit-question');
+  await page.getByRole('button', { name: '취소', exact: true }).click();
+  assert.equal(await page.locator('.modal').count(), 0);
+  await page.evaluate(() => { window.openExitModal(); });
+  await page.getByText('종료하시겠습니까?').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.modal').count(), 0);
+}));
+
+test('a rubric exported to a file comes back whole when imported next term', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+  await page.goto(stack.baseUrl + '/');
+  await addQuestion(page, Q1);
+  await addQuestion(page, Q2);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '기준 내보내기' }).click()]);
+  const file = path.join(stack.dir, 'rubric.json');
+  await download.saveAs(file);
+  const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(saved.questions.map((q) => [q.name, q.max_score, q.model, q.rules]),
+    [[Q1.name, 10, Q1.model, Q1.rules], [Q2.name, 5, Q2.model, Q2.rules]]);
+
+  // Next term: the questions are gone, the file brings them back.
+  for (let i = 0; i < 2; i += 1) {
+    await page.getByRole('button', { name: '문항 삭제' }).click();
+    await page.locator('.modal').getByRole('button', { name: '삭제', exact: true }).click();
+  }
+  assert.equal(await page.locator('.q-item').count(), 0);
+  await page.setInputFiles('#panel-criteria input[type="file"]', file);
+  await page.locator('.q-item').nth(1).waitFor();
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
+  await page.locator('.q-item .q-select').nth(1).click();
+  assert.equal(await page.locator('#q-max').inputValue(), '5');
+  assert.equal(await page.locator('#q-model').inputValue(), Q2.model);
+  assert.deepEqual(await page.locator('.rule-input').evaluateAll((xs) => xs.map((x) => x.value)), Q2.rules);
+
+  // A file that is not a rubric is refused with a message; nothing changes.
+  const bad = path.join(stack.dir, 'not-a-rubric.json');
+  fs.writeFileSync(bad, '{"hello": 1}');
+  await page.setInputFiles('#panel-criteria input[type="file"]', bad);
+  await page.getByText('채점 기준을 불러오지 못했습니다: 파일에 문항이 없습니다.').waitFor();
+  assert.equal(await page.locator('.q-item').count(), 2);
+  await screenshot(page, 'session-13-rubric-import');
+}));
+
+test('a reload in the middle of grading keeps every finished answer, and grading resumes with the rest', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
+  // The last student's answers take a while, so the reload lands mid-run.
+  await stack.fake.rules([
+    { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
+  ]);
+  await stack.fake.defaultReply({ text: gradingText({ score: 7 }) });
+  await prepareSession(page, stack);
+
+  await page.click('#tab-results');
+  await page.click('#btn-grade-all');
+  await page.waitForFunction(() => /채점 중 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  await waitSaved(page);
+  await page.reload();
+  await page.getByRole('button', { name: '복원', exact: true }).click();
+  await page.click('#tab-results');
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 7 7 14', '2 학생 미지정 7 7 14', '3 학생 미지정 – – –']);
+
+  await page.click('#btn-grade-all');
+  await page.getByText('이미 채점된 답안이 4개 있습니다.').waitFor();
+  await page.getByRole('button', { name: '채점 안 된 답안만' }).click();
+  await page.waitForFunction(() => /완료 2 \/ 2/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
+  assert.deepEqual((await tableText(page))[2], '3 학생 미지정 2 2 4');
+}));
+
+test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
+  const progressText = () => page.locator('#grade-progress-text').innerText();
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 1200 });
+  await prepareSession(page, stack);
+
+  // One key: four answers go out at once, then the pause holds the rest back.
+  await page.click('#tab-results');
+  await page.click('#btn-grade-all');
+  await page.click('#btn-pause');
+  await page.waitForFunction(() => /일시정지됨 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  assert.equal((await stack.fake.requests()).length, 4);
+  assert.deepEqual(await page.locator('.results-table button.cell.queued').allInnerTexts(), ['대기', '대기'], 'the two held back still wait');
+  assert.equal(await page.locator('.results-table button.cell.pending').count(), 0);
+  await screenshot(page, 'session-14-paused');
+  await page.click('#btn-pause');
+  await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  const graded = await tableText(page);
+  assert.deepEqual(graded, ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
+
+  // Grade again, then cancel at once: the earlier scores stay.
+  await stack.fake.defaultReply({ text: gradingText({ score: 1 }), delay_ms: 1200 });
+  await page.click('#btn-grade-all');
+  await page.getByRole('button', { name: '모두 다시 채점' }).click();
+  await page.click('#btn-cancel');
+  assert.match(await progressText(), /취소됨 0 \/ 6/);
+  assert.equal(await page.locator('.results-table button.cell.pending, .results-table button.cell.queued').count(), 0);
+  await page.waitForTimeout(1500); // the aborted requests' replies would have arrived by now
+  assert.deepEqual(await tableText(page), graded);
+  assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
+}));
