@@ -116,10 +116,18 @@ function pendingLabel(result) {
   return typeof result?.score === 'string' ? result.score : '';
 }
 
+// A restored session may predate a field; missing parts read as empty.
+function complete(state) {
+  return {
+    questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, ...state,
+  };
+}
+
 // One record per page (student), sorted by class, then student number, then
 // page order. Totals add the final scores (the teacher's override wins);
 // answers without a score add nothing.
-export function studentRecords(state) {
+export function studentRecords(session) {
+  const state = complete(session);
   const labels = questionLabels(state.questions);
   const records = state.pages.map((page, order) => {
     const id = String(page.id);
@@ -240,7 +248,7 @@ export function classStatistics(rows) {
 // is still on hold, and the distribution of scores for a chart. `records`
 // are those of `studentRecords` (possibly one class only).
 export function questionStatistics(state, records) {
-  return state.questions.map((question, index) => {
+  return (state.questions || []).map((question, index) => {
     const max = readNumber(question.max_score);
     const scores = [];
     let pending = 0;

@@ -2,7 +2,7 @@
 // workbook's statistics sheet), per question means and score charts, and the
 // two ways out: the workbook export and the marked answer sheets.
 import {
-  studentRecords, exportRows, classStatistics, questionStatistics, formatNumber, studentTitle,
+  studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
 } from './scoring.js';
 import { exportWorkbook, buildSheets, printSheets } from './export_print.js';
 
@@ -136,10 +136,11 @@ function renderChart(distribution, label) {
 function renderQuestions(state, records) {
   const grid = el('div', 'qf-st-questions');
   const stats = questionStatistics(state, records);
+  const labels = questionLabels(state.questions);
   stats.forEach((qs, index) => {
     const card = el('article', 'qf-st-question');
     card.dataset.questionId = qs.question.id;
-    const label = records[0]?.answers[index]?.label || qs.question.name;
+    const label = labels[index];
     const head = el('header', 'qf-st-question-head');
     head.appendChild(el('h4', '', label));
     head.appendChild(el('span', 'qf-st-question-max', `배점 ${formatNumber(qs.max)}점`));
@@ -279,6 +280,7 @@ export function mount(container, store) {
     preview.appendChild(sheets);
   };
 
+  let questionClass = '';
   const render = () => {
     const state = store.state;
     const records = studentRecords(state);
@@ -297,8 +299,32 @@ export function mount(container, store) {
     statsSection.appendChild(el('h3', '', '학급별 통계'));
     statsSection.appendChild(renderSummary(records, stats));
     statsSection.appendChild(renderClassTable(stats));
-    statsSection.appendChild(el('h3', '', '문항별 통계'));
-    statsSection.appendChild(renderQuestions(state, records));
+    const questionsHead = el('div', 'qf-st-section-head');
+    questionsHead.appendChild(el('h3', '', '문항별 통계'));
+    const filterLabel = el('label', 'qf-st-hint', '학급 ');
+    const filter = el('select', 'qf-st-select');
+    filter.dataset.role = 'question-class';
+    const everyone = el('option', '', '전체');
+    everyone.value = '';
+    filter.appendChild(everyone);
+    for (const c of stats.classes) {
+      const o = el('option', '', c.cls);
+      o.value = c.cls;
+      filter.appendChild(o);
+    }
+    filter.value = stats.classes.some((c) => c.cls === questionClass) ? questionClass : '';
+    filterLabel.appendChild(filter);
+    questionsHead.appendChild(filterLabel);
+    statsSection.appendChild(questionsHead);
+    const pick = () => (filter.value ? records.filter((r) => r.cls === filter.value) : records);
+    let questionGrid = renderQuestions(state, pick());
+    statsSection.appendChild(questionGrid);
+    filter.addEventListener('change', () => {
+      questionClass = filter.value;
+      const next = renderQuestions(state, pick());
+      questionGrid.replaceWith(next);
+      questionGrid = next;
+    });
     renderPreview(records);
   };
 

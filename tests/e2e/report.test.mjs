@@ -62,17 +62,24 @@ test('statistics show per-class figures with the workbook rounding (half to even
   assert.deepEqual(await tableRows('.qf-st-classes tbody tr'),
     EXPECTED_CLASS_ROWS.map((r) => [r.cls, String(r.count), String(r.highest), String(r.lowest), r.mean, ...r.rates]));
 
-  const facts = await page.$$eval('.qf-st-question', (cards) => cards.map((card) => ({
+  const questionFacts = () => page.$$eval('.qf-st-question', (cards) => cards.map((card) => ({
     id: card.dataset.questionId,
     facts: Object.fromEntries([...card.querySelectorAll('[data-fact]')].map((f) => [f.dataset.fact, f.querySelector('dd').textContent])),
     bars: [...card.querySelectorAll('.qf-st-bar')].map((b) => [Number(b.dataset.score), Number(b.dataset.count)]),
   })));
-  assert.deepEqual(facts, [
+  assert.deepEqual(await questionFacts(), [
     { id: 'q1', facts: { mean: '0.92점', full: '2명 (8.3%)', graded: '24명', open: '없음' }, bars: [[0, 4], [1, 18], [2, 2]] },
     // The answer on hold is left out of the mean (21 / 23) and the chart.
     { id: 'q2', facts: { mean: '0.91점', full: '3명 (12.5%)', graded: '23명', open: '1건' }, bars: [[0, 12], [1, 4], [2, 4], [3, 3]] },
   ]);
+  // One class only: 2반's 1번 mean is 9 / 8 = 1.125 -> 1.12.
+  await page.selectOption('[data-role="question-class"]', '2반');
+  assert.deepEqual((await questionFacts()).map((q) => q.facts), [
+    { mean: '1.12점', full: '1명 (12.5%)', graded: '8명', open: '없음' },
+    { mean: '0점', full: '0명 (0%)', graded: '8명', open: '없음' },
+  ]);
   await screenshot(page, 'report-statistics');
+  await page.selectOption('[data-role="question-class"]', '');
   await page.locator('.qf-st-questions').scrollIntoViewIfNeeded();
   await screenshot(page, 'report-question-charts');
 });
@@ -86,10 +93,11 @@ print(json.dumps({'sheets': book.sheetnames,
 `;
 
 test('the workbook downloads under the server\'s name and holds the same statistics and final scores', async () => {
-  const [download] = await Promise.all([
-    page.waitForEvent('download'),
-    page.click('[data-action="export-excel"]'),
-  ]);
+  const downloaded = page.waitForEvent('download');
+  await page.click('[data-action="export-excel"]');
+  const refused = page.locator('.qf-st-status[data-kind="error"]').waitFor()
+    .then(async () => { throw new Error(await page.locator('.qf-st-status').textContent()); });
+  const download = await Promise.race([downloaded, refused]);
   assert.equal(download.suggestedFilename(), WORKBOOK_NAME);
   const file = artifactPath('report-export.xlsx');
   await download.saveAs(file);
