@@ -63,6 +63,12 @@ LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl
   auto& server = *impl_;
   server.new_task_queue = [] { return new ThreadPerRequest; };
   server.set_tcp_nodelay(true);
+  // httplib's default adds SO_REUSEPORT, which would let a second instance
+  // share port 5000 silently; a taken port must fail to bind instead.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(config_.max_body_bytes);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return check_request(req, res);

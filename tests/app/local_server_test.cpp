@@ -1,0 +1,202 @@
+#include "app/http_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace quillfen {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A real server on a free loopback port, serving a small static tree.
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "static/css/custom.css", "body{}");
+    write_file(dir / "static/uploads/student_0a1b2c3d_0.png", "PNGDATA");
+    write_file(dir / "templates/index.html", "<h1>메인</h1>");
+    write_file(dir / "templates/ref_guide.html", "<h1>참고</h1>");
+    write_file(dir / "secret.txt", "do not serve");
+    ServerConfig config;
+    config.port = 0;
+    config.static_dir = dir / "static";
+    config.template_dir = (dir / "templates").string();
+    config.max_body_bytes = 1024;
+    server = std::make_unique<LocalServer>(config);
+    server->get("/api/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      send_json(res, Json{{"slow", true}});
+    });
+    server->get("/api/throws", [](const httplib::Request&, httplib::Response&) {
+      throw std::runtime_error("boom");
+    });
+    server->post("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
+      send_json(res, parse_json_body(req));
+    });
+    ASSERT_TRUE(server->bind());
+    thread = std::thread([this] { server->listen(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+
+  std::unique_ptr<httplib::Client> client() { return testing::local_client(server->port()); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+  TempDir dir;
+  std::unique_ptr<LocalServer> server;
+  std::thread thread;
+};
+
+TEST_F(LocalServerTest, ServesPagesAndStaticFilesWithTheirTypes) {
+  auto c = client();
+  auto page = c->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<h1>메인</h1>");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(c->Get("/ref_guide")->body, "<h1>참고</h1>");
+  auto css = c->Get("/static/css/custom.css");
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  auto image = c->Get("/static/uploads/student_0a1b2c3d_0.png");
+  EXPECT_EQ(image->body, "PNGDATA");
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(LocalServerTest, UnknownPathsAre404AndWrongMethods405) {
+  auto c = client();
+  EXPECT_EQ(c->Get("/nothing")->status, 404);
+  EXPECT_EQ(c->Get("/static/missing.js")->status, 404);
+  EXPECT_EQ(c->Get("/api/echo")->status, 405);
+  EXPECT_EQ(c->Post("/api/slow", "", "text/plain")->status, 405);
+  EXPECT_EQ(c->Get("/staticx/css/custom.css")->status, 404);
+}
+
+TEST_F(LocalServerTest, StaticRouteNeverLeavesTheStaticFolder) {
+  fs::create_symlink(dir / "secret.txt", dir / "static/link.txt");
+  fs::create_directory_symlink(dir.path(), dir / "static/up");
+  const std::vector<std::string> attempts = {
+      "/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/%2E%2E%2Fsecret.txt",
+      "/static/..%5csecret.txt", "/static//etc/passwd", "/static/%2fetc%2fpasswd",
+      "/static/link.txt", "/static/up/secret.txt", "/static/css/../../secret.txt",
+      "/static/", "/static/css", "/static/./css/custom.css"};
+  auto c = client();
+  for (const auto& path : attempts) {
+    SCOPED_TRACE(path);
+    auto res = c->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body.find("do not serve"), std::string::npos);
+  }
+}
+
+TEST_F(LocalServerTest, ASlowHandlerDelaysNoOtherRequest) {
+  std::thread slow([this] { client()->Get("/api/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::thread> others;
+  std::atomic<int> served{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    others.emplace_back([&] {
+      if (auto res = client()->Get("/static/css/custom.css"); res && res->status == 200) ++served;
+    });
+  }
+  for (auto& t : others) t.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  slow.join();
+  EXPECT_EQ(served, 20);
+  // The slow handler sleeps 3 s; the others must have been served meanwhile.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+TEST_F(LocalServerTest, AThrowingHandlerGets500AndTheServerGoesOn) {
+  auto c = client();
+  auto res = c->Get("/api/throws");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(Json::parse(res->body)["error"], "boom");
+  EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(c->Get("/static/css/custom.css")->status, 200);
+}
+
+TEST_F(LocalServerTest, UnreadableJsonBodyIs400) {
+  auto res = client()->Post("/api/echo", "{broken", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(Json::parse(res->body).contains("error"));
+}
+
+TEST_F(LocalServerTest, ForeignHostIsRefused) {
+  const std::vector<std::pair<std::string, int>> hosts = {
+      {"127.0.0.1:PORT", 200}, {"localhost:PORT", 200}, {"LOCALHOST:PORT", 200},
+      {"evil.example:PORT", 403}, {"127.0.0.1", 403}, {"127.0.0.1:1", 403}, {"", 403}};
+  for (auto [host_value, expected] : hosts) {
+    if (auto at = host_value.find("PORT"); at != std::string::npos) host_value.replace(at, 4, std::to_string(server->port()));
+    SCOPED_TRACE(host_value);
+    auto res = client()->Get("/static/css/custom.css", {{"Host", host_value}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, expected);
+  }
+}
+
+TEST_F(LocalServerTest, ApiRequestsFromForeignOriginsAreRefused) {
+  const std::string port = std::to_string(server->port());
+  const std::vector<std::pair<std::string, int>> origins = {
+      {"http://127.0.0.1:" + port, 200}, {"http://localhost:" + port, 200},
+      {"http://evil.example", 403}, {"null", 403}, {"http://127.0.0.1:1", 403}, {"https://127.0.0.1:" + port, 403}};
+  for (const auto& [origin, expected] : origins) {
+    SCOPED_TRACE(origin);
+    auto res = client()->Post("/api/echo", {{"Origin", origin}}, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, expected);
+  }
+  // Requests without Origin (the app's own GETs, command-line tools) are served.
+  EXPECT_EQ(client()->Post("/api/echo", "{}", "application/json")->status, 200);
+  // Pages and static files are not API routes: a cross-site image load is harmless.
+  EXPECT_EQ(client()->Get("/static/css/custom.css", {{"Origin", "http://evil.example"}})->status, 200);
+}
+
+TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
+  auto big = client()->Post("/api/echo", std::string(4096, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_NE(Json::parse(big->body)["error"].get<std::string>().find("너무 큽니다"), std::string::npos);
+
+  auto chunked = client()->Post(
+      "/api/echo", [](size_t, httplib::DataSink& sink) {
+        sink.write("{}", 2);
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 411);
+  EXPECT_EQ(client()->Get("/static/css/custom.css")->status, 200);
+}
+
+TEST(LocalServerBind, TakenPortIsReportedNotThrown) {
+  ServerConfig config;
+  config.port = 0;
+  LocalServer first(config);
+  ASSERT_TRUE(first.bind());
+  config.port = first.port();
+  LocalServer second(config);
+  testing::LogCapture log;
+  EXPECT_FALSE(second.bind());
+  EXPECT_TRUE(log.contains("[ERROR]"));
+  second.listen();  // returns at once
+}
+
+}  // namespace
+}  // namespace quillfen
