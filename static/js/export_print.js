@@ -215,6 +215,26 @@ export async function printSheets(state, scope) {
     const image = sheet.querySelector('.qf-sheet-page');
     if (image.naturalWidth) layoutFrame(sheet.querySelector('.qf-sheet-frame'), image.naturalWidth / image.naturalHeight);
   }
+  root.dataset.fresh = 'true';
   window.print();
   return { ok: true, count };
+}
+
+// A print started by the browser itself (Ctrl+P) rather than the print
+// button: build the sheets of `scope` on the spot, so the paper never comes
+// out blank or holding an earlier printout.
+export function preparePrintOnDemand(getState, getScope) {
+  window.addEventListener('beforeprint', () => {
+    const root = document.getElementById(PRINT_ROOT_ID);
+    if (root?.dataset.fresh === 'true') return;
+    root?.remove();
+    const fresh = el('div');
+    fresh.id = PRINT_ROOT_ID;
+    buildSheets(getState(), getScope(), fresh);
+    document.body.appendChild(fresh);
+  });
+  window.addEventListener('afterprint', () => {
+    const root = document.getElementById(PRINT_ROOT_ID);
+    if (root) delete root.dataset.fresh;
+  });
 }

@@ -4,7 +4,7 @@
 import {
   studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
 } from './scoring.js';
-import { exportWorkbook, buildSheets, printSheets } from './export_print.js';
+import { exportWorkbook, buildSheets, printSheets, preparePrintOnDemand } from './export_print.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -328,6 +328,7 @@ export function mount(container, store) {
     renderPreview(records);
   };
 
+  preparePrintOnDemand(() => store.state, () => scope.value || 'all');
   scope.addEventListener('change', () => renderPreview(studentRecords(store.state)));
 
   // Grading writes many results in a row: render once the burst settles, and

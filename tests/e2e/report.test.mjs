@@ -175,6 +175,7 @@ test('the print view has one sheet per student with the right mark at each regio
   assert.ok(loaded, 'page images and marks load');
   await page.locator('.qf-st-preview-section').scrollIntoViewIfNeeded();
   await screenshot(page, 'report-print-preview');
+  await page.locator('.qf-st-sheets .qf-sheet', { hasText: '조하준' }).screenshot({ path: artifactPath('report-sheet-on-hold.png') });
 });
 
 test('printing a class or one student gives exactly one sheet of paper per student', async () => {
@@ -195,6 +196,12 @@ test('printing a class or one student gives exactly one sheet of paper per stude
     await page.pdf({ path: file, preferCSSPageSize: true, printBackground: true });
     assert.equal(pdfPages(file), c.sheets, `${c.scope}: one page per student`);
   }
+
+  // Printing from the browser's own menu takes the chosen scope as well.
+  await scope.selectOption('class:1반');
+  const direct = artifactPath('report-print-direct.pdf');
+  await page.pdf({ path: direct, preferCSSPageSize: true });
+  assert.equal(pdfPages(direct), 16);
 
   // The first sheet of the class printout, rendered: red marks on the page.
   const pdf = artifactPath('report-print-0.pdf');
