@@ -4,7 +4,9 @@
 import {
   studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
 } from './scoring.js';
-import { exportWorkbook, buildSheets, printSheets, preparePrintOnDemand } from './export_print.js';
+import {
+  exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope,
+} from './export_print.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -32,16 +34,20 @@ function svg(tag, attrs) {
 }
 
 function cell(tag, text, className) {
-  const node = el(tag, className, text);
-  return node;
+  return el(tag, className, text);
 }
 
 // ---------------------------------------------------------------------------
 
+// Answers that have no final score yet (on hold, failed or never graded).
+function openAnswers(records) {
+  return records.reduce((n, r) => n + r.answers.filter((a) => typeof a.score !== 'number').length, 0);
+}
+
 function renderSummary(records, stats) {
   const box = el('div', 'qf-st-summary');
   const totals = records.map((r) => r.total);
-  const pending = records.reduce((n, r) => n + r.answers.filter((a) => typeof a.score !== 'number').length, 0);
+  const pending = openAnswers(records);
   const items = [
     ['학생 수', `${records.length}명`],
     ['학급 수', `${stats.classes.length}개`],
@@ -237,12 +243,18 @@ export function mount(container, store) {
     status.dataset.kind = kind;
   };
 
+  // Answers without a final score count 0; say so whenever results leave.
+  const openNote = (records) => {
+    const open = openAnswers(records);
+    return open ? ` 확정되지 않은 답안 ${open}건(보류·오류·미채점)은 0점으로 계산되었습니다.` : '';
+  };
+
   exportButton.addEventListener('click', async () => {
     exportButton.disabled = true;
     say('엑셀 파일을 만드는 중입니다…');
     try {
       const outcome = await exportWorkbook(store.state);
-      if (outcome.ok) say(`"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).`, 'ok');
+      if (outcome.ok) say(`"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(studentRecords(store.state))}`, 'ok');
       else say(outcome.message, 'error');
     } finally {
       exportButton.disabled = false;
@@ -254,7 +266,7 @@ export function mount(container, store) {
     try {
       const outcome = await printSheets(store.state, scope.value);
       if (!outcome.ok) say(outcome.message, 'error');
-      else say(`${outcome.count}명의 답안지를 인쇄합니다.`, 'ok');
+      else say(`${outcome.count}명의 답안지를 인쇄합니다.${openNote(recordsForScope(store.state, scope.value))}`, 'ok');
     } finally {
       printButton.disabled = false;
     }
@@ -272,7 +284,7 @@ export function mount(container, store) {
     }
     const sheets = el('div', 'qf-st-sheets');
     buildSheets(store.state, shown, sheets);
-    for (const sheet of sheets.children) {
+    for (const sheet of [...sheets.children]) {
       const holder = el('div', 'qf-st-sheet-holder');
       sheet.replaceWith(holder);
       holder.appendChild(sheet);
