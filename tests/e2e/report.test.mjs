@@ -225,7 +225,9 @@ print(red((0, int(h*0.12), w//2, int(h*0.35))), red((0, int(h*0.42), w//2, int(h
 test('the reference guide loads and closes itself through the bridge', async () => {
   const guide = await page.context().newPage();
   try {
+    await guide.setViewportSize({ width: 620, height: 700 }); // the reference window's size
     await guide.goto(`${stack.baseUrl}/ref_guide`);
+    assert.equal(await guide.title(), '참고 기준');
     assert.equal(await guide.locator('h1').textContent(), '채점 기준 작성 안내');
     const text = await guide.locator('main').textContent();
     for (const phrase of ['부분점수 없음', '각 조건당 N점', '보류', '오류', '인정 답안', '서로 다른 프로젝트']) {
@@ -233,6 +235,8 @@ test('the reference guide loads and closes itself through the bridge', async () 
     }
     assert.equal(await guide.locator('[data-window-drag]').count(), 1);
     await screenshot(guide, 'report-ref-guide');
+    await guide.locator('#status').scrollIntoViewIfNeeded();
+    await screenshot(guide, 'report-ref-guide-status');
     const [request] = await Promise.all([
       guide.waitForRequest((r) => r.url().endsWith('/api/close_ref_window') && r.method() === 'POST'),
       guide.getByRole('button', { name: '닫기' }).click(),
