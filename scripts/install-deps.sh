@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libxlsxwriter-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
-  fonts-noto-cjk chromium
+  fonts-noto-cjk chromium curl iproute2
   python3-openpyxl python3-pil mupdf-tools poppler-utils
 )
 

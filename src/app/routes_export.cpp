@@ -1,8 +1,64 @@
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "app/http_server.h"
+#include "app/log.h"
 #include "app/routes.h"
+#include "services/excel_exporter/excel_exporter.h"
 
 namespace quillfen {
+namespace {
 
-void register_export_routes(LocalServer&) {}
+constexpr std::string_view WORKBOOK_FILE_NAME = "서술형_채점결과_통계분석합산.xlsx";
+// For clients that cannot read the UTF-8 form below.
+constexpr std::string_view WORKBOOK_ASCII_NAME = "grading_results_statistics.xlsx";
+constexpr std::string_view WORKBOOK_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr std::string_view NO_DATA_MESSAGE = "내보낼 채점 데이터가 없습니다.";
+
+// RFC 6266 with the RFC 5987 extended value: an ASCII fallback name for old
+// clients, and the UTF-8 name percent-encoded for every current browser and
+// the web view.
+std::string attachment_disposition(std::string_view utf8_name, std::string_view ascii_name) {
+  static constexpr std::string_view attr_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$&+-.^_`|~";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : utf8_name) {
+    if (attr_chars.find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + std::string(ascii_name) + "\"; filename*=UTF-8''" + encoded;
+}
+
+void export_excel(const httplib::Request& req, httplib::Response& res) {
+  try {
+    const Json data = parse_json_body(req);
+    if (is_falsy(data)) {
+      send_json(res, Json{{"error", NO_DATA_MESSAGE}}, 400);
+      return;
+    }
+    std::string workbook = excel::generate_styled_excel(data);
+    res.status = 200;
+    res.body = std::move(workbook);
+    res.set_header("Content-Type", std::string(WORKBOOK_MEDIA_TYPE));
+    res.set_header("Content-Disposition", attachment_disposition(WORKBOOK_FILE_NAME, WORKBOOK_ASCII_NAME));
+  } catch (const std::exception& failure) {
+    log_error(std::string("Excel 생성 실패: ") + failure.what());
+    res.headers.clear();
+    res.body.clear();
+    send_json(res, Json{{"error", failure.what()}}, 500);
+  }
+}
+
+}  // namespace
+
+void register_export_routes(LocalServer& server) { server.post("/api/export_excel", export_excel); }
 
 }  // namespace quillfen

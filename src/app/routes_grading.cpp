@@ -1,8 +1,169 @@
+// "/api/set_model_and_keys" and "/api/grade_cropped": thin handlers over the
+// one grader and the settings store.
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <system_error>
+
 #include "app/http_server.h"
+#include "app/log.h"
 #include "app/routes.h"
+#include "grader_pipeline/grade_reply.h"
+#include "grader_pipeline/grader.h"
+#include "services/config_manager/config_manager.h"
+#include "services/in_flight_files.h"
 
 namespace quillfen {
+namespace fs = std::filesystem;
+namespace {
 
-void register_grading_routes(LocalServer&, QuillfenGrader&, ConfigManager&, const std::filesystem::path&) {}
+bool has_value(const Json& object, const char* key) { return object.contains(key) && !is_falsy(object[key]); }
+
+// A model identifier must be a text: anything else would leave a record
+// from which the next start-up cannot build the grader.
+std::string model_text(const Json& value, const char* key) {
+  if (!value.is_string()) throw std::invalid_argument(std::string(key) + " 값은 텍스트여야 합니다");
+  return value.get<std::string>();
+}
+
+void check_key_list(const Json& keys) {
+  if (keys.is_null()) return;
+  if (!keys.is_array()) throw std::invalid_argument("api_keys 값은 텍스트 목록이어야 합니다");
+  for (const Json& key : keys) {
+    if (!key.is_string()) throw std::invalid_argument("api_keys 목록에는 텍스트만 올 수 있습니다");
+  }
+}
+
+void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const httplib::Request& req,
+                        httplib::Response& res) {
+  try {
+    Json body = Json::parse(req.body);
+    if (is_falsy(body)) body = Json::object();
+    if (!body.is_object()) throw std::invalid_argument("요청 본문은 JSON 객체여야 합니다");
+
+    Json record = config_mgr.load_config();
+    std::string model = DEFAULT_MODEL_NAME;
+    if (has_value(body, "model_name")) {
+      model = model_text(body["model_name"], "model_name");
+    } else if (has_value(body, "current_model")) {
+      model = model_text(body["current_model"], "current_model");
+    } else if (record.contains("current_model") && record["current_model"].is_string()) {
+      model = record["current_model"].get<std::string>();
+    }
+    record["current_model"] = model;
+    record["model_name"] = model;
+
+    record["api_keys"] = body.contains("api_keys") ? body["api_keys"]
+                         : record.contains("api_keys") ? record["api_keys"]
+                                                       : Json::array();
+    check_key_list(record["api_keys"]);
+    record["custom_models"] = body.contains("custom_models") ? body["custom_models"]
+                              : record.contains("custom_models") ? record["custom_models"]
+                                                                 : Json::array();
+
+    Json rpm = body.contains("rpm_per_key") ? body["rpm_per_key"] : record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(15);
+    if (is_falsy(rpm)) rpm = 15;
+    record["rpm_per_key"] = normalise_rpm(rpm);
+
+    config_mgr.save_config(record);
+    grader.set_model_name(model);
+    grader.update_keys(record["api_keys"]);
+    grader.set_rpm_per_key(record["rpm_per_key"]);
+    send_json(res, Json{{"status", "success"}, {"config", record}});
+  } catch (const std::exception& error) {
+    log_error(std::string("설정 저장 실패: ") + error.what());
+    send_json(res, Json{{"status", "error"}, {"message", error.what()}}, 500);
+  }
+}
+
+// "temp_" + the 32 hexadecimal digits of a random version-4 UUID + ".png".
+std::string temporary_name() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("난수를 만들 수 없습니다");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string name = "temp_";
+  for (unsigned char b : bytes) {
+    name += hex[b >> 4];
+    name += hex[b & 15];
+  }
+  return name + ".png";
+}
+
+// The answer image of one request: registered as in flight (so the upload
+// folder's sweep spares it) and deleted when the request ends, however it ends.
+class TemporaryAnswerImage {
+ public:
+  TemporaryAnswerImage(const fs::path& folder, const std::string& bytes) : guard_(folder / temporary_name()) {
+    std::ofstream out(guard_.path(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      remove_file();
+      throw std::runtime_error("답안 이미지를 저장할 수 없습니다: " + guard_.path().string());
+    }
+  }
+  ~TemporaryAnswerImage() { remove_file(); }
+  TemporaryAnswerImage(const TemporaryAnswerImage&) = delete;
+  TemporaryAnswerImage& operator=(const TemporaryAnswerImage&) = delete;
+  std::string path() const { return guard_.path().string(); }
+
+ private:
+  void remove_file() {
+    std::error_code ignored;
+    fs::remove(guard_.path(), ignored);
+  }
+  InFlightFile guard_;  // outlives the deletion in the destructor's body
+};
+
+const httplib::MultipartFormData* form_part(const httplib::Request& req, const char* name) {
+  const auto it = req.files.find(name);
+  return it == req.files.end() ? nullptr : &it->second;
+}
+
+void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const httplib::Request& req,
+                   httplib::Response& res) {
+  const auto* file = form_part(req, "file");
+  const auto* rubric_part = form_part(req, "rubric");
+  std::string rubric_text;
+  if (rubric_part) {
+    rubric_text = rubric_part->content;
+  } else if (req.has_param("rubric")) {
+    rubric_text = req.get_param_value("rubric");
+  }
+  if (!file || rubric_text.empty()) {
+    send_json(res, grade_result("오류", "답안 이미지 또는 채점 기준 데이터가 전달되지 않았습니다.", ""));
+    return;
+  }
+  Json rubric;
+  try {
+    rubric = Json::parse(rubric_text);
+  } catch (const Json::parse_error& error) {
+    send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), ""));
+    return;
+  }
+
+  // Outside the error scope: a failed write gets the server's own failure reply.
+  const TemporaryAnswerImage image(upload_folder, file->content);
+  try {
+    send_json(res, grader.run_pipeline(image.path(), rubric));
+  } catch (const std::exception& error) {
+    log_error(std::string("채점 실행 중 서버 에러: ") + error.what());
+    send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), ""));
+  }
+}
+
+}  // namespace
+
+void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
+                             const fs::path& upload_folder) {
+  server.post("/api/set_model_and_keys", [&grader, &config_mgr](const httplib::Request& req, httplib::Response& res) {
+    set_model_and_keys(grader, config_mgr, req, res);
+  });
+  server.post("/api/grade_cropped", [&grader, upload_folder](const httplib::Request& req, httplib::Response& res) {
+    grade_cropped(grader, upload_folder, req, res);
+  });
+}
 
 }  // namespace quillfen

@@ -1,8 +1,80 @@
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "app/http_server.h"
+#include "app/log.h"
 #include "app/routes.h"
+#include "services/pdf_service/pdf_service.h"
 
 namespace quillfen {
+namespace {
 
-void register_pdf_routes(LocalServer&, PdfService&) {}
+// Progress of the intakes running now, by the id their form carried.
+class UploadProgress {
+ public:
+  void set(const std::string& id, int done, int total) {
+    std::lock_guard lock(mutex_);
+    entries_[id] = {done, total};
+  }
+  void erase(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+  std::pair<int, int> get(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? std::pair{0, 0} : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<int, int>> entries_;
+};
+
+bool has_pdf_suffix(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0;
+}
+
+void upload_pdf(PdfService& pdf_service, UploadProgress& board, const httplib::Request& req,
+                httplib::Response& res) {
+  if (!req.has_file("file")) return send_json(res, {{"error", "업로드된 파일이 없습니다."}}, 400);
+  const httplib::MultipartFormData file = req.get_file_value("file");
+  if (!has_pdf_suffix(file.filename)) return send_json(res, {{"error", "PDF 파일만 업로드할 수 있습니다."}}, 400);
+
+  const std::string upload_id = req.has_file("upload_id") ? req.get_file_value("upload_id").content : "";
+  PdfProgress progress;
+  if (!upload_id.empty()) progress = [&](int done, int total) { board.set(upload_id, done, total); };
+  std::vector<PageImage> records;
+  try {
+    records = pdf_service.process_pdf(file.content, progress);
+  } catch (const std::exception& e) {
+    if (!upload_id.empty()) board.erase(upload_id);
+    log_error(std::string("PDF 처리 실패: ") + e.what());
+    return send_json(res, {{"error", e.what()}}, 500);
+  }
+  if (!upload_id.empty()) board.erase(upload_id);
+  pdf_service.cleanup_old_uploads();
+
+  Json files = Json::array();
+  for (const PageImage& record : records) files.push_back({{"id", record.page}, {"filename", record.filename}});
+  send_json(res, {{"files", std::move(files)}});
+}
+
+}  // namespace
+
+void register_pdf_routes(LocalServer& server, PdfService& pdf_service) {
+  auto board = std::make_shared<UploadProgress>();
+  server.post("/api/upload_pdf", [&pdf_service, board](const httplib::Request& req, httplib::Response& res) {
+    upload_pdf(pdf_service, *board, req, res);
+  });
+  // Optional companion of the upload: {"done", "total"} pages while it runs.
+  server.get("/api/upload_progress", [board](const httplib::Request& req, httplib::Response& res) {
+    const auto [done, total] = board->get(req.get_param_value("upload_id"));
+    send_json(res, {{"done", done}, {"total", total}});
+  });
+}
 
 }  // namespace quillfen

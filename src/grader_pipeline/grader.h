@@ -1,19 +1,91 @@
 #pragma once
-// The grader: key pool, rate limiter and grading run.
+// The grader: the pool of API keys with its per-key limit of hand-outs in
+// any 60 seconds, and the grading run that turns one answer image and one
+// rubric into one GradeResult.
+#include <QImage>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
+#include "grader_pipeline/gemini_client.h"
 
 namespace quillfen {
 
-class QuillfenGrader {
- public:
-  QuillfenGrader() = default;
+inline constexpr const char* DEFAULT_MODEL_NAME = "gemini-3.5-flash-lite";
+inline constexpr const char* GEMINI_API_BASE_URL = "https://generativelanguage.googleapis.com";
+
+// Time as the pool sees it: the wall clock in seconds with fraction, and a
+// sleep. Tests inject a fake pair so that minutes of pool behaviour run in
+// milliseconds and exactly.
+struct GraderClock {
+  std::function<double()> now;
+  std::function<void(double seconds)> sleep;
+  static GraderClock wall();
 };
 
+struct GraderEnvironment {
+  std::string api_base_url = GEMINI_API_BASE_URL;
+  GraderClock clock = GraderClock::wall();
+  GeminiTimeouts timeouts;
+};
+
+class QuillfenGrader {
+ public:
+  // `api_keys`: a list of texts or null; `rpm_per_key`: anything the
+  // whole-number reading accepts (throws std::invalid_argument otherwise).
+  explicit QuillfenGrader(const Json& api_keys = nullptr, std::string model_name = DEFAULT_MODEL_NAME,
+                          const Json& rpm_per_key = 15, GraderEnvironment environment = {});
+
+  // Whole-number value of `rpm`, at least 1; the usage history stays.
+  void set_rpm_per_key(const Json& rpm);
+  // Replaces the pool; keeps the clients and usage of keys that stay. Items
+  // that are not texts are skipped like empty ones. Always true.
+  bool update_keys(const Json& api_keys);
+  // The client for the next model request, or null when no key can serve.
+  // Blocks (outside the lock) while every key is at its limit.
+  std::shared_ptr<const GeminiClient> _get_next_client();
+
+  // Read by every attempt of a run and replaced by the settings endpoint;
+  // a change applies from the next attempt of runs under way.
+  std::string model_name() const;
+  void set_model_name(std::string model_name);
+
+  // One grading run; expected failures come back as results. A rubric that
+  // is neither empty nor an object makes the prompt throw.
+  Json run_pipeline(const std::string& image_path, const Json& rubric = nullptr);
+  // Reads the whole file, then contrast 2.6 and sharpness 2.2; throws on failure.
+  QImage _preprocess_image(const std::string& image_path) const;
+
+  // Snapshots for the settings endpoint and the tests.
+  std::vector<std::string> api_keys() const;
+  long long rpm_per_key() const;
+
+ private:
+  GraderEnvironment environment_;
+  mutable std::mutex _lock;
+  std::vector<std::string> api_keys_;
+  long long rpm_per_key_ = 15;
+  size_t _key_index = 0;
+  std::map<std::string, std::shared_ptr<const GeminiClient>> _clients;
+  std::map<std::string, std::deque<double>> _usage;
+
+  mutable std::mutex model_lock_;
+  std::string model_name_;
+};
+
+// The per-key limit from a settings value: whole-number value, at least 1.
+// Throws std::invalid_argument for a value that holds no whole number.
+long long normalise_rpm(const Json& value);
+
 // Built at start-up from the stored settings record ("api_keys",
-// "current_model", "rpm_per_key"), talking to the model service at `api_base_url`.
+// "current_model", "rpm_per_key"), talking to the model service at
+// `api_base_url`. A record edited by hand into something unreadable is
+// logged and read as far as it can be.
 std::unique_ptr<QuillfenGrader> build_grader(const Json& config, const std::string& api_base_url);
 
 }  // namespace quillfen

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QUrl>
-#include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app.h"
-#include "app/log.h"
 #include "app/paths.h"
+#include "app/window/app_api.h"
+#include "shell/qt_window_layer.h"
 
 namespace {
 
@@ -31,18 +30,13 @@ int main(int argc, char** argv) {
   AppPaths paths = packaged ? packaged_paths(executable_dir()) : source_tree_paths(QUILLFEN_SOURCE_DIR);
   if (packaged) copy_out_tree(std::string(RESOURCE_ROOT) + "/static", paths.static_dir);
 
+  QtWindowLayer windows;
   AppOptions options;
   options.paths = paths;
+  options.windows = &windows;
   Application app(options);
   app.start_server();
-
-  QWebEngineView window;
-  window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  window.setWindowTitle(QString::fromUtf8("서술형 채점 프로그램"));
-  window.setMinimumSize(1270, 800);
-  window.resize(1270, 800);
-  window.load(QUrl("http://127.0.0.1:5000"));
-  window.show();
+  app.app_api->open_main_window();
 
   const int status = qt_app.exec();
   // Running requests must not hold the program open, as a daemon thread would not.

@@ -1,6 +1,13 @@
-// The window bridge both pages call. In the desktop window the calls go to
-// the program's window layer; in a plain browser the four HTTP twins stand
-// in and the rest do nothing.
+// The window bridge both pages call, the same object in both windows.
+// In the desktop window every call goes through the web channel to the
+// program's "AppApi"; in a plain browser the four HTTP twins stand in and the
+// rest do nothing. Every method returns a promise that waits for the channel.
+//
+// Frameless windows: an element marked with the attribute data-titlebar moves
+// the window when dragged and maximises or restores it on a double-click;
+// controls inside it (buttons, links, fields, or anything marked
+// data-no-drag) keep working as usual.
+
 async function twin(route, body) {
   const res = await fetch(route, {
     method: 'POST',
@@ -10,13 +17,74 @@ async function twin(route, body) {
   return res.json();
 }
 
+// Resolves with the channel's objects, or null where there is no channel.
+const channel = new Promise((resolve) => {
+  const transport = typeof qt !== 'undefined' && qt.webChannelTransport;
+  if (!transport || typeof QWebChannel === 'undefined') {
+    resolve(null);
+    return;
+  }
+  // eslint-disable-next-line no-new
+  new QWebChannel(transport, (ch) => resolve(ch.objects));
+});
+
+async function call(name, args, fallback) {
+  const objects = await channel;
+  if (!objects || !objects.AppApi) return fallback();
+  const result = await objects.AppApi[name](...args);
+  return result === null ? undefined : result;
+}
+
 export const bridge = {
+  // Whether the desktop window's bridge answers (false in a plain browser).
   available: false,
-  async exit_app() { window.close(); },
-  async minimize() {},
-  async toggle_maximize() { return twin('/api/toggle_maximize'); },
-  async resize_to() { return { status: 'ok' }; },
-  async open_ref_window() { return twin('/api/open_ref_window'); },
-  async close_ref_window() { return twin('/api/close_ref_window'); },
-  async open_external_url(url) { return twin('/api/open_external_url', url ? { url } : {}); },
+  ready: channel.then((objects) => {
+    bridge.available = Boolean(objects && objects.AppApi);
+    return bridge.available;
+  }),
+
+  async exit_app() {
+    const result = await call('exit_app', [], () => { window.close(); });
+    if (result && result.error) throw new Error(result.error);
+  },
+  async minimize() { await call('minimize', [], () => {}); },
+  async toggle_maximize() {
+    return call('toggle_maximize', [], () => twin('/api/toggle_maximize'));
+  },
+  async resize_to(width, height) {
+    return call('resize_to', [width, height], () => ({ status: 'ok' }));
+  },
+  async open_ref_window() {
+    return call('open_ref_window', [], () => twin('/api/open_ref_window'));
+  },
+  async close_ref_window() {
+    return call('close_ref_window', [], () => twin('/api/close_ref_window'));
+  },
+  // Without an address, the program's own web page.
+  async open_external_url(url) {
+    const given = url === undefined || url === null ? null : url;
+    return call('open_external_url', [given], () => twin('/api/open_external_url', given === null ? {} : { url: given }));
+  },
 };
+
+// Title bar: a system move on press, maximise or restore on double-click.
+const CONTROLS = 'button, a, input, select, textarea, label, [data-no-drag]';
+
+function titlebarOf(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || target.closest(CONTROLS)) return null;
+  return target.closest('[data-titlebar]');
+}
+
+document.addEventListener('mousedown', async (event) => {
+  if (event.button !== 0 || event.detail > 1 || !titlebarOf(event)) return;
+  event.preventDefault();
+  const objects = await channel;
+  if (objects && objects.QuillfenWindow) objects.QuillfenWindow.start_system_move();
+});
+
+document.addEventListener('dblclick', (event) => {
+  if (!titlebarOf(event)) return;
+  event.preventDefault();
+  bridge.toggle_maximize();
+});

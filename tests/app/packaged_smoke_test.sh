@@ -13,7 +13,13 @@ trap 'stop; rm -rf "$dir" "$work" "$dir.log"' EXIT
 fail() { echo "FAIL: $*"; cat "$dir.log"; exit 1; }
 cp "$(dirname "$packaged")"/* "$dir"/
 
+port_taken() { ss -Hltn 'sport = :5000' | grep -q .; }
+
 start() {
+  # The shipped program always uses port 5000; another program holding it
+  # would answer in our place.
+  for _ in $(seq 1 600); do port_taken || break; sleep 0.1; done
+  port_taken && fail "port 5000 is held by another program"
   (cd "$work" && exec "$dir/quillfen") 2>"$dir.log" &
   pid=$!
   for _ in $(seq 1 200); do

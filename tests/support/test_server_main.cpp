@@ -12,6 +12,8 @@
 
 #include "app/app.h"
 #include "app/paths.h"
+#include "app/window/app_api.h"
+#include "app/window/headless_window_layer.h"
 
 int main(int argc, char** argv) {
   using namespace quillfen;
@@ -39,8 +41,11 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.paths = paths;
   options.port = port;
+  HeadlessWindowLayer windows;
+  options.windows = &windows;
   Application app(options);
   app.start_server();
+  app.app_api->open_main_window();
   if (app.server().port() <= 0) return 1;
   std::printf("PORT %d\n", app.server().port());
   std::fflush(stdout);

@@ -1,0 +1,163 @@
+// Workbook build time and peak memory for a small and a large school, side by
+// side with openpyxl building the same styled workbook (bench/excel/
+// openpyxl_workbook.py, run with the system's Python) in the same run.
+//
+//   bench_excel              both sizes, medians and ratios
+//   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/excel_exporter/excel_exporter.h"
+
+namespace {
+
+using quillfen::Json;
+
+struct Size {
+  const char* name;
+  int students;
+  int questions;
+  int classes;
+  int our_runs;
+  int openpyxl_runs;
+};
+
+constexpr Size SIZES[] = {
+    {"small", 40, 10, 3, 30, 5},
+    {"large", 2000, 10, 60, 7, 3},
+};
+
+const Size& size_named(const std::string& name) {
+  for (const Size& size : SIZES) {
+    if (name == size.name) return size;
+  }
+  throw std::runtime_error("unknown size " + name);
+}
+
+std::string korean_text(std::mt19937& random, int min_length, int max_length) {
+  static const char* const words[] = {"광합성", "엽록체", "이산화탄소", "빛에너지", "포도당", "산소가", "발생한다",
+                                      "핵심어를", "포함하여", "설명하였으나", "근거가", "부족함", "정확히", "서술함"};
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(words)) - 1);
+  std::uniform_int_distribution<int> length(min_length, max_length);
+  const int target = length(random);
+  std::string text;
+  for (int chars = 0; chars < target;) {
+    if (!text.empty()) text += ' ', ++chars;
+    const std::string word = words[pick(random)];
+    text += word;
+    chars += static_cast<int>(word.size() / 3);
+  }
+  return text;
+}
+
+// One result row per student, as the front end posts them.
+Json make_payload(const Size& size) {
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> score(0, 5);
+  Json rows = Json::array();
+  for (int s = 0; s < size.students; ++s) {
+    Json row = Json::object();
+    row["번호"] = s + 1;
+    row["이름"] = "학생" + std::to_string(s + 1);
+    row["소속"] = std::to_string(s % size.classes + 1) + "반";
+    int total = 0;
+    for (int q = 1; q <= size.questions; ++q) {
+      const int points = score(random);
+      total += points;
+      const std::string name = std::to_string(q) + "번";
+      row[name + " 점수"] = points;
+      row[name + " 사유"] = korean_text(random, 20, 60);
+      row[name + " 판독내용"] = korean_text(random, 40, 150);
+    }
+    row["총점"] = total;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + output);
+  return output;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int peak_mode(const std::string& name) {
+  const Json payload = make_payload(size_named(name));
+  const long baseline = peak_kib();
+  const std::string bytes = quillfen::excel::generate_styled_excel(payload);
+  std::printf("%s\n", Json({{"peak_kib", peak_kib()}, {"baseline_kib", baseline}, {"bytes", bytes.size()}}).dump().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(argv[2]);
+
+  const std::string python = "/usr/bin/python3";
+  const std::string script = std::string(QUILLFEN_SOURCE_DIR) + "/bench/excel/openpyxl_workbook.py";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char folder[] = "/tmp/quillfen-bench-excel-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+
+  std::printf("machine: %u cores; medians of each build from parsed rows to .xlsx bytes in memory\n",
+              std::thread::hardware_concurrency());
+  std::printf("%-6s %-22s %10s %12s %8s %14s %14s\n", "size", "rows x questions/cls", "ours ms", "openpyxl ms", "ratio",
+              "ours peak MiB", "openpyxl MiB");
+  for (const Size& size : SIZES) {
+    const Json payload = make_payload(size);
+    const std::string payload_file = std::string(folder) + "/" + size.name + ".json";
+    std::ofstream(payload_file) << payload.dump();
+
+    quillfen::excel::generate_styled_excel(payload);  // warm-up
+    std::vector<double> ours;
+    for (int i = 0; i < size.our_runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string bytes = quillfen::excel::generate_styled_excel(payload);
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const Json theirs = Json::parse(run(python + " " + script + " " + payload_file + " " + std::to_string(size.openpyxl_runs)));
+    const Json our_peak = Json::parse(run(self + " --peak " + size.name));
+    const Json their_peak = Json::parse(run(python + " " + script + " " + payload_file + " --peak"));
+
+    const double our_ms = median(ours) * 1000;
+    const double their_ms = median(theirs["times"].get<std::vector<double>>()) * 1000;
+    const std::string shape = std::to_string(size.students) + " x " + std::to_string(size.questions) + " / " + std::to_string(size.classes);
+    std::printf("%-6s %-22s %10.1f %12.1f %7.1fx %14.1f %14.1f\n", size.name, shape.c_str(), our_ms, their_ms, their_ms / our_ms,
+                our_peak["peak_kib"].get<double>() / 1024, their_peak["peak_kib"].get<double>() / 1024);
+    std::printf("       (peak RSS of a fresh process making the rows and building once; before the build: ours %.1f MiB, "
+                "openpyxl %.1f MiB; workbook %zu bytes)\n",
+                our_peak["baseline_kib"].get<double>() / 1024, their_peak["baseline_kib"].get<double>() / 1024,
+                our_peak["bytes"].get<size_t>());
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,137 @@
+#include "grader_pipeline/image_enhance.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quillfen {
+namespace {
+
+// The blend of the imaging stack: float arithmetic, clipped, cut toward zero.
+uint8_t blend(int degenerate, int pixel, float factor) {
+  const float value = static_cast<float>(degenerate) + factor * static_cast<float>(pixel - degenerate);
+  if (value <= 0.0f) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<uint8_t>(value);
+}
+
+int channels_of(const QImage& image) {
+  switch (image.format()) {
+    case QImage::Format_Grayscale8: return 1;
+    case QImage::Format_RGB888: return 3;
+    default: return 4;
+  }
+}
+
+// Luma weights of the imaging stack's conversion to grey, in 16-bit fixed point.
+uint8_t luma(const uchar* rgb) { return static_cast<uint8_t>((rgb[0] * 19595 + rgb[1] * 38470 + rgb[2] * 7471 + 0x8000) >> 16); }
+
+}  // namespace
+
+QImage decode_image(const QByteArray& bytes) {
+  QImage image = QImage::fromData(bytes);
+  if (image.isNull()) return image;
+  switch (image.format()) {
+    case QImage::Format_Grayscale8:
+    case QImage::Format_RGB888:
+    case QImage::Format_RGBA8888:
+      return image;
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Grayscale16:
+      return image.convertToFormat(QImage::Format_Grayscale8);
+    default:
+      break;
+  }
+  if (image.hasAlphaChannel()) return image.convertToFormat(QImage::Format_RGBA8888);
+  if (image.format() == QImage::Format_Indexed8 && image.allGray()) {
+    return image.convertToFormat(QImage::Format_Grayscale8);
+  }
+  return image.convertToFormat(QImage::Format_RGB888);
+}
+
+double grey_mean(const QImage& image) {
+  const int channels = channels_of(image);
+  std::array<uint64_t, 256> histogram{};
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* row = image.constScanLine(y);
+    if (channels == 1) {
+      for (int x = 0; x < image.width(); ++x) ++histogram[row[x]];
+    } else {
+      for (int x = 0; x < image.width(); ++x) ++histogram[luma(row + x * channels)];
+    }
+  }
+  uint64_t sum = 0, count = 0;
+  for (int level = 0; level < 256; ++level) {
+    sum += histogram[level] * static_cast<uint64_t>(level);
+    count += histogram[level];
+  }
+  return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
+}
+
+QImage enhance_contrast(const QImage& image, double factor) {
+  const int mean = static_cast<int>(grey_mean(image) + 0.5);
+  std::array<uint8_t, 256> table{};
+  for (int level = 0; level < 256; ++level) table[level] = blend(mean, level, static_cast<float>(factor));
+  QImage out(image.size(), image.format());
+  const int channels = channels_of(image);
+  const int row_bytes = image.width() * channels;
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* in = image.constScanLine(y);
+    uchar* dst = out.scanLine(y);
+    for (int i = 0; i < row_bytes; ++i) dst[i] = table[in[i]];
+    if (channels == 4) {
+      for (int i = 3; i < row_bytes; i += 4) dst[i] = in[i];
+    }
+  }
+  return out;
+}
+
+QImage enhance_sharpness(const QImage& image, double factor) {
+  // The smoothing kernel 1 1 1 / 1 5 1 / 1 1 1 over 13: its weighted sum is a
+  // whole number, so the smoothed level and the blend are both table look-ups.
+  constexpr int kMaxSum = 13 * 255;
+  std::vector<uint8_t> smoothed(kMaxSum + 1);
+  for (int sum = 0; sum <= kMaxSum; ++sum) smoothed[sum] = static_cast<uint8_t>((sum + 6) / 13);  // rounded
+  std::vector<uint8_t> mix(256 * 256);
+  for (int s = 0; s < 256; ++s) {
+    for (int p = 0; p < 256; ++p) mix[s * 256 + p] = blend(s, p, static_cast<float>(factor));
+  }
+
+  QImage out = image.copy();  // border rows and columns stay as they are
+  const int channels = channels_of(image);
+  const int width = image.width();
+  const int height = image.height();
+  if (width < 3 || height < 3) return out;
+  const int d = channels;
+  const int end = (width - 1) * d;
+  for (int y = 1; y < height - 1; ++y) {
+    const uchar* above = image.constScanLine(y - 1);
+    const uchar* row = image.constScanLine(y);
+    const uchar* below = image.constScanLine(y + 1);
+    uchar* dst = out.scanLine(y);
+    for (int i = d; i < end; ++i) {
+      const int sum = above[i - d] + above[i] + above[i + d] + row[i - d] + 5 * row[i] + row[i + d] + below[i - d] +
+                      below[i] + below[i + d];
+      dst[i] = mix[smoothed[sum] * 256 + row[i]];
+    }
+    if (channels == 4) {
+      for (int i = 3; i < width * 4; i += 4) dst[i] = row[i];
+    }
+  }
+  return out;
+}
+
+QByteArray encode_png(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  writer.setQuality(80);  // zlib level 1 in this Qt's PNG writer
+  if (!writer.write(image)) return {};
+  return bytes;
+}
+
+}  // namespace quillfen

@@ -1,0 +1,27 @@
+#pragma once
+// Image work of a grading run: decoding into one of three pixel layouts,
+// the contrast and sharpness enhancements, and PNG encoding for the request.
+// The enhancements follow the common imaging stack's definitions (contrast
+// blends with the image's mean grey level, sharpness with a 3 × 3 smoothed
+// copy) so that a factor of 1 leaves every pixel unchanged.
+#include <QByteArray>
+#include <QImage>
+
+namespace quillfen {
+
+// Decodes any format QImage reads into Grayscale8, RGB888 or RGBA8888 (the
+// grey, colour and colour-with-alpha modes). A null image when unreadable.
+QImage decode_image(const QByteArray& bytes);
+
+// Mean of the image's grey (luma) levels, 0–255.
+double grey_mean(const QImage& image);
+
+// Both take an image from decode_image and return a new one of the same
+// size and layout; alpha is kept as it is.
+QImage enhance_contrast(const QImage& image, double factor);
+QImage enhance_sharpness(const QImage& image, double factor);
+
+// Fast PNG (zlib level 1); the scans compress nearly as well as at level 6.
+QByteArray encode_png(const QImage& image);
+
+}  // namespace quillfen

@@ -1,0 +1,24 @@
+#pragma once
+// The grading prompt sent with every answer image, and the fixed system
+// instruction. Pure: reads its argument, returns text.
+#include <string>
+
+#include "common/json.h"
+
+namespace quillfen {
+
+extern const char* const GRADING_SYSTEM_INSTRUCTION;
+
+// `rubric` must be an object ("max_score", "model", "rules"; others ignored);
+// throws std::invalid_argument for any other kind of value.
+std::string build_grading_prompt(const Json& rubric);
+
+// The teacher's rules as they appear in the prompt: a list numbered from 1,
+// a text trimmed, or the default text when nothing usable remains.
+std::string teacher_rules_text(const Json& rules);
+
+// A rubric value as inserted into the prompt: texts unchanged, whole numbers
+// as digits, fractions in their shortest round-trip form ("10.0", "2.5").
+std::string prompt_value_text(const Json& value);
+
+}  // namespace quillfen

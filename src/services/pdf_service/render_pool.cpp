@@ -1,0 +1,237 @@
+#include "services/pdf_service/render_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "services/pdf_service/page_names.h"
+
+extern char** environ;
+
+namespace quillfen {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Pages handed to a worker ahead, so it never waits for its next order.
+constexpr size_t PAGES_AHEAD = 2;
+
+std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string describe_exit(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) + ", " +
+           strsignal(sig) + "). 손상된 PDF 파일일 수 있습니다.";
+  }
+  return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
+         "). 손상된 PDF 파일일 수 있습니다.";
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  const long long ms = span.count();
+  return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 / 100) : "");
+}
+
+}  // namespace
+
+std::string describe_open_error(int code) {
+  switch (code) {
+    case 4: return "PDF 파일이 아니거나 손상된 파일입니다.";
+    case 5: return "암호로 보호된 PDF 파일입니다. 암호를 해제한 뒤 다시 올려 주세요.";
+    case 6: return "지원하지 않는 보안 방식으로 보호된 PDF 파일입니다.";
+    case 2: return "PDF 파일의 데이터가 불완전합니다.";
+    default: return "PDF 파일을 열 수 없습니다 (알 수 없는 오류, 코드 " + std::to_string(code) + ").";
+  }
+}
+
+struct RenderPool::Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  bool opened = false;
+  bool reaped = false;
+  std::deque<int> outstanding;
+  std::string inbox;
+  Clock::time_point last_heard = Clock::now();
+
+  // Waits for the process; its exit status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    return status;
+  }
+};
+
+RenderPool::RenderPool(RenderPoolConfig config, std::string_view document) : config_(std::move(config)) {
+  document_fd_ = ::memfd_create("quillfen-pdf", MFD_CLOEXEC);
+  if (document_fd_ < 0) throw PdfError(system_error("PDF 렌더링 준비 실패"));
+  size_t written = 0;
+  while (written < document.size()) {
+    const ssize_t n = ::write(document_fd_, document.data() + written, document.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string message = system_error("PDF 렌더링 준비 실패");
+      ::close(document_fd_);
+      throw PdfError(message);
+    }
+    written += size_t(n);
+  }
+}
+
+RenderPool::~RenderPool() {
+  stop_all();
+  if (document_fd_ >= 0) ::close(document_fd_);
+}
+
+void RenderPool::spawn() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw PdfError(system_error("PDF 렌더링 프로세스를 시작하지 못했습니다"));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, document_fd_, 3);
+  const std::string program = config_.worker_program.string();
+  const std::string folder = config_.upload_dir.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
+                  const_cast<char*>(config_.file_hash.c_str()), nullptr};
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (failed != 0) {
+    ::close(ends[0]);
+    errno = failed;
+    throw PdfError(system_error("PDF 렌더링 프로세스를 시작하지 못했습니다"));
+  }
+  auto worker = std::make_unique<Worker>();
+  worker->pid = pid;
+  worker->fd = ends[0];
+  workers_.push_back(std::move(worker));
+  if (config_.file_size_limit) {
+    // In force before the first page order, so before the worker writes anything.
+    const rlimit limit{config_.file_size_limit, config_.file_size_limit};
+    ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+  }
+}
+
+void RenderPool::send(Worker& worker, const std::string& line) {
+  const std::string text = line + "\n";
+  // MSG_NOSIGNAL: a dead worker must not take the application down with SIGPIPE.
+  if (::send(worker.fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+    throw PdfError(describe_exit(worker.reap()));
+  }
+}
+
+int RenderPool::open() {
+  spawn();
+  // The first word of the first worker settles whether the document opens.
+  render({}, 1, {});
+  return page_count_;
+}
+
+void RenderPool::render(const std::vector<int>& pages, int workers, const std::function<void()>& page_done) {
+  std::deque<int> pending(pages.begin(), pages.end());
+  while (int(workers_.size()) < workers && workers_.size() < pages.size()) spawn();
+  size_t remaining = pages.size();
+  const bool opening = page_count_ < 0;
+
+  while (opening ? page_count_ < 0 : remaining > 0) {
+    for (auto& worker : workers_) {
+      while (worker->opened && worker->outstanding.size() < PAGES_AHEAD && !pending.empty()) {
+        send(*worker, std::to_string(pending.front()));
+        worker->outstanding.push_back(pending.front());
+        pending.pop_front();
+        worker->last_heard = Clock::now();
+      }
+    }
+
+    std::vector<pollfd> fds;
+    Clock::time_point deadline = Clock::time_point::max();
+    for (auto& worker : workers_) {
+      fds.push_back({worker->fd, POLLIN, 0});
+      if (!worker->opened || !worker->outstanding.empty()) {
+        deadline = std::min(deadline, worker->last_heard + config_.stall_timeout);
+      }
+    }
+    const auto now = Clock::now();
+    if (deadline <= now) {
+      throw PdfError("PDF 렌더링이 " + seconds_text(config_.stall_timeout) +
+                     "초 동안 진행되지 않아 중단했습니다. 손상된 PDF 파일일 수 있습니다.");
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    const int ready = ::poll(fds.data(), fds.size(), deadline == Clock::time_point::max() ? -1 : int(std::min<long long>(wait, 60000)));
+    if (ready < 0 && errno != EINTR) throw PdfError(system_error("PDF 렌더링 대기 실패"));
+    if (ready <= 0) continue;
+
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Worker& worker = *workers_[i];
+      char chunk[4096];
+      const ssize_t n = ::recv(worker.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw PdfError(describe_exit(worker.reap()));
+      worker.inbox.append(chunk, size_t(n));
+      worker.last_heard = Clock::now();
+      size_t end;
+      while ((end = worker.inbox.find('\n')) != std::string::npos) {
+        const std::string line = worker.inbox.substr(0, end);
+        worker.inbox.erase(0, end + 1);
+        if (line.rfind("ok ", 0) == 0) {
+          const int count = std::stoi(line.substr(3));
+          if (page_count_ >= 0 && count != page_count_) throw PdfError("PDF 렌더링 프로세스가 다른 문서를 읽었습니다.");
+          page_count_ = count;
+          worker.opened = true;
+        } else if (line.rfind("err ", 0) == 0) {
+          throw PdfError(describe_open_error(std::stoi(line.substr(4))));
+        } else if (line.rfind("done ", 0) == 0 && !worker.outstanding.empty()) {
+          worker.outstanding.pop_front();
+          --remaining;
+          if (page_done) page_done();
+        } else if (line.rfind("fail ", 0) == 0 && !worker.outstanding.empty()) {
+          const int page = worker.outstanding.front();
+          worker.outstanding.pop_front();
+          const size_t text_at = line.find(' ', 5);
+          throw PdfError(std::to_string(page + 1) + "쪽을 처리하지 못했습니다: " +
+                         (text_at == std::string::npos ? std::string() : line.substr(text_at + 1)));
+        } else {
+          throw PdfError("PDF 렌더링 프로세스의 응답을 이해할 수 없습니다.");
+        }
+      }
+    }
+  }
+}
+
+void RenderPool::stop_all() {
+  for (auto& worker : workers_) {
+    // Also after success: a worker with nothing in hand has nothing to lose.
+    if (!worker->reaped) {
+      ::kill(worker->pid, SIGKILL);
+      worker->reap();
+    }
+    ::close(worker->fd);
+    // What a killed worker was writing never reaches a final name; remove the rest.
+    std::error_code ec;
+    for (int page : worker->outstanding) {
+      fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker->pid), ec);
+    }
+  }
+  workers_.clear();
+}
+
+}  // namespace quillfen

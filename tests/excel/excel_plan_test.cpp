@@ -1,0 +1,116 @@
+// The pure rules under the workbook: number reading, exact rounding, column
+// list, sheet titles and cell texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/excel_exporter/workbook_plan.h"
+
+namespace quillfen::excel {
+namespace {
+
+TEST(NumberReading, ReadsPlainDecimalNotationAndGivesZeroForEverythingElse) {
+  struct Case {
+    Json value;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {5, 5},           {2.5, 2.5},      {-3, -3},        {true, 1},          {false, 0},        {nullptr, 0},
+      {"7", 7},         {" 7.5\t\n", 7.5}, {"+3", 3},       {"-2", -2},         {".5", 0.5},       {"5.", 5},
+      {"1e2", 100},     {"1.5E-1", 0.15}, {"-0", 0},        {"007", 7},         {"7점", 0},        {"", 0},
+      {"   ", 0},       {".", 0},        {"e5", 0},        {"1e", 0},          {"1e+", 0},        {"inf", 0},
+      {"nan", 0},       {"Infinity", 0}, {"0x10", 0},      {"1_000", 0},       {"1,000", 0},      {"1 000", 0},
+      {"--1", 0},       {"+-1", 0},      {"1e999", 0},     {"\u0661", 0},      {"\uFF17", 0},     {Json::array({1}), 0},
+      {Json::object(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_num(c.value), c.expected) << c.value.dump();
+}
+
+TEST(Rounding, TakesTheExactBinaryValueAndBreaksExactHalvesToEven) {
+  struct Case {
+    double value;
+    int decimals;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      // The statistics' own examples: a mean of 9/8, and pass rates as count / n * 100.
+      {9.0 / 8, 2, 1.12},
+      {1.0 / 16 * 100, 1, 6.2},
+      {3.0 / 16 * 100, 1, 18.8},
+      {23.0 / 80 * 100, 1, 28.7},  // held just below 28.75
+      {49.0 / 80 * 100, 1, 61.3},  // held just above 61.25
+      {0.125, 2, 0.12},
+      {0.375, 2, 0.38},
+      {2.675, 2, 2.67},  // binary value just below the half
+      {1.005, 2, 1.0},   // likewise
+      {-1.125, 2, -1.12},
+      {-2.5, 0, -2},
+      {3.5, 0, 4},
+      {100, 1, 100},
+      {12.0 / 7, 2, 1.71},
+      {200.0 / 3, 1, 66.7},
+      {1e300, 2, 1e300},
+      {1e-300, 2, 0},
+      {0.049999999999999996, 1, 0.0},
+      {0.05, 1, 0.1},  // 0.05 is held just above the half
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value << " to " << c.decimals;
+  }
+  EXPECT_FALSE(std::signbit(round_half_even(-0.004, 2))) << "a zero result is written as 0, not -0";
+}
+
+TEST(ColumnList, IsTheUnionOfAllKeysInFirstSeenOrder) {
+  const Json rows = Json::parse(R"([{"b": 1, "a": 2}, {"a": 3, "c": 4}, {}, {"d": null, "b": 5}])");
+  EXPECT_EQ(_columns(rows), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_TRUE(_columns(Json::parse("[{}, {}]")).empty());
+}
+
+TEST(SheetTitles, AreCutMadeLegalAndUnique) {
+  const std::string thirty(30, 'x');
+  struct Case {
+    std::vector<std::string> wanted;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"1반", "2반"}, {"1반", "2반"}},
+      {{"가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라"},
+       {"가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나"}},
+      {{"a/b\\c", "[x]:*?"}, {"a_b_c", "_x____"}},
+      {{"'quoted'"}, {"_quoted_"}},
+      {{""}, {"(빈 이름)"}},
+      {{"a\x01\x1f" "b"}, {"ab"}},
+      {{"통계분석", "통계분석"}, {"통계분석", "통계분석 (2)"}},
+      {{"History"}, {"History (2)"}},
+      {{"ClassA", "classa", "CLASSA"}, {"ClassA", "classa (2)", "CLASSA (3)"}},
+      {{"Ärger", "ärger"}, {"Ärger", "ärger (2)"}},
+      {{thirty + "1", thirty + "2"}, {thirty, std::string(27, 'x') + " (2)"}},
+      {{"a (2)", "a", "a"}, {"a (2)", "a", "a (3)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sheet_titles(c.wanted), c.expected) << c.wanted.front();
+  }
+}
+
+TEST(CellText, DropsWhatXmlCannotCarryAndKeepsEverythingElse) {
+  EXPECT_EQ(clean_text("줄\n바꿈\t탭\r"), "줄\n바꿈\t탭\r");
+  EXPECT_EQ(clean_text(std::string("a\0b\x01\x08\x0b\x0c\x1f" "c", 9)), "abc");
+  EXPECT_EQ(clean_text("x\uFFFEy\uFFFF"), "xy");
+  EXPECT_EQ(clean_text("emoji 😀 stays"), "emoji 😀 stays");
+  EXPECT_EQ(clean_text("bad \xC3 byte \xED\xA0\x80"), "bad \uFFFD byte \uFFFD\uFFFD\uFFFD");
+}
+
+TEST(CellText, IsCutToTheLengthOfOneSpreadsheetCell) {
+  EXPECT_EQ(clean_text(std::string(40000, 'a')).size(), 32767u);
+  // Characters outside the basic plane take two of the 32,767 units.
+  std::string astral;
+  for (int i = 0; i < 20000; ++i) astral += "😀";
+  EXPECT_EQ(clean_text(astral).size(), 16383u * 4);
+  std::string hangul;
+  for (int i = 0; i < 32767; ++i) hangul += "가";
+  EXPECT_EQ(clean_text(hangul), hangul);
+}
+
+}  // namespace
+}  // namespace quillfen::excel

@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in for the model service on a free loopback port. It speaks the
+// generate-content REST protocol (path with the colon, camelCase or
+// snake_case fields, the service's error body), is scripted by rules, and
+// records every request. Used by the C++ tests and, as the executable
+// `fake_gemini`, by the browser tests.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/http_server.h"
+#include "common/json.h"
+
+namespace quillfen::testing {
+
+class FakeGemini {
+ public:
+  // `clock` stamps the recorded requests (seconds); the wall clock by default.
+  explicit FakeGemini(std::function<double()> clock = {});
+  ~FakeGemini();
+  FakeGemini(const FakeGemini&) = delete;
+  FakeGemini& operator=(const FakeGemini&) = delete;
+
+  // Binds a free port (or `port`) on 127.0.0.1 and serves on a thread.
+  bool start(int port = 0);
+  void stop();
+  int port() const { return server_ ? server_->port() : -1; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  // The same operations the control API offers over HTTP.
+  void set_rules(const Json& rules);
+  void set_default(const Json& reply);
+  void reset();
+  Json requests() const;
+
+  // A grading reply text with the given score, for scripting replies.
+  static std::string grading_text(const Json& score, const std::string& ocr_text = "학생 답안");
+
+ private:
+  struct Rule {
+    Json reply_list;
+    std::string prompt_contains;
+    bool has_prompt = false;
+    double grey_min = 0, grey_max = 255;
+    bool has_grey = false;
+    size_t next = 0;
+  };
+
+  void serve_generate(const httplib::Request& req, httplib::Response& res);
+  Json pick_reply(const std::string& prompt, double grey, bool has_image);
+
+  std::function<double()> clock_;
+  std::unique_ptr<LocalServer> server_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  Json default_reply_;
+  Json records_ = Json::array();
+};
+
+}  // namespace quillfen::testing

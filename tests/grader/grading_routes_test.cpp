@@ -1,0 +1,273 @@
+// The two grading routes over real HTTP: the settings update with its rate
+// and model rules, and the grading endpoint with its temporary file, alone
+// and twelve at once against a pool of three keys at two a minute.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <future>
+#include <regex>
+
+#include "app/http_server.h"
+#include "app/routes.h"
+#include "fake_gemini/fake_gemini.h"
+#include "grader/fake_clock.h"
+#include "grader_pipeline/grader.h"
+#include "services/config_manager/config_manager.h"
+#include "services/in_flight_files.h"
+#include "support/test_support.h"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeGemini;
+
+std::string answer_png() {
+  QImage image(60, 30, QImage::Format_Grayscale8);
+  image.fill(200);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+class GradingRoutes : public ::testing::Test {
+ protected:
+  GradingRoutes() : clock(1'800'000'000.0, /*real_pause_ms=*/20), fake([this] { return clock.now(); }) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    fs::create_directories(upload_folder);
+    config = std::make_unique<ConfigManager>(dir / "config.json", dir / "temp_autosave.json");
+    GraderEnvironment environment;
+    environment.api_base_url = fake.base_url();
+    environment.clock = clock.grader_clock();
+    grader = std::make_unique<QuillfenGrader>(Json{"key-1"}, DEFAULT_MODEL_NAME, 15, std::move(environment));
+    ServerConfig server_config;
+    server_config.port = 0;
+    server = std::make_unique<LocalServer>(server_config);
+    register_grading_routes(*server, *grader, *config, upload_folder);
+    ASSERT_TRUE(server->bind());
+    thread = std::thread([this] { server->listen(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+
+  httplib::Result post_settings(const std::string& body) {
+    return testing::local_client(server->port())->Post("/api/set_model_and_keys", body, "application/json");
+  }
+  Json settings(const Json& body) {
+    const auto res = post_settings(body.dump());
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    return Json::parse(res->body);
+  }
+  Json stored() const { return Json::parse(testing::read_file(dir / "config.json")); }
+
+  httplib::Result post_grading(const httplib::MultipartFormDataItems& items) {
+    return testing::local_client(server->port())->Post("/api/grade_cropped", items);
+  }
+  Json grade(const std::string& rubric) {
+    const auto res = post_grading({{"file", answer_png(), "answer.jpg", "image/jpeg"}, {"rubric", rubric, "", ""}});
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    return Json::parse(res->body);
+  }
+
+  testing::TempDir dir;
+  fs::path upload_folder = dir / "static" / "uploads";
+  testing::FakeClock clock;
+  FakeGemini fake;
+  std::unique_ptr<ConfigManager> config;
+  std::unique_ptr<QuillfenGrader> grader;
+  std::unique_ptr<LocalServer> server;
+  std::thread thread;
+};
+
+TEST_F(GradingRoutes, RateRules) {
+  struct Case {
+    Json rpm;
+    long long stored;
+  };
+  const std::vector<Case> cases = {{0, 15}, {nullptr, 15}, {"", 15}, {false, 15}, {-5, 1},
+                                   {7.9, 7}, {"0", 1}, {" 30 ", 30}, {4, 4}};
+  for (const auto& c : cases) {
+    const Json reply = settings({{"rpm_per_key", c.rpm}});
+    EXPECT_EQ(reply["status"], "success");
+    EXPECT_EQ(reply["config"]["rpm_per_key"], c.stored) << c.rpm.dump();
+    EXPECT_EQ(stored()["rpm_per_key"], c.stored) << c.rpm.dump();
+    EXPECT_EQ(grader->rpm_per_key(), c.stored) << c.rpm.dump();
+  }
+}
+
+TEST_F(GradingRoutes, RateOfLettersStoresAndAppliesNothing) {
+  settings({{"api_keys", {"keep"}}, {"rpm_per_key", 9}});
+  const std::string before = testing::read_file(dir / "config.json");
+  testing::LogCapture log;
+  const auto res = post_settings(R"({"model_name": "other", "api_keys": ["new"], "rpm_per_key": "abc"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const Json reply = Json::parse(res->body);
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_TRUE(reply["message"].is_string());
+  EXPECT_TRUE(log.contains("[ERROR] 설정 저장 실패: " + reply["message"].get<std::string>()));
+  EXPECT_EQ(testing::read_file(dir / "config.json"), before);
+  EXPECT_EQ(grader->rpm_per_key(), 9);
+  EXPECT_EQ(grader->api_keys(), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(grader->model_name(), DEFAULT_MODEL_NAME);
+}
+
+TEST_F(GradingRoutes, ModelChoice) {
+  const Json first = settings({{"current_model", "gemini-a"}});
+  EXPECT_EQ(first["config"]["current_model"], "gemini-a");
+  EXPECT_EQ(first["config"]["model_name"], "gemini-a");
+  EXPECT_EQ(grader->model_name(), "gemini-a");
+
+  // An empty body keeps the stored choice and writes it to both members.
+  const Json kept = settings(Json::object());
+  EXPECT_EQ(kept["config"]["current_model"], "gemini-a");
+  EXPECT_EQ(kept["config"]["model_name"], "gemini-a");
+
+  const Json preferred = settings({{"model_name", "gemini-b"}, {"current_model", "gemini-c"}});
+  EXPECT_EQ(preferred["config"]["current_model"], "gemini-b");
+  const Json fallback = settings({{"model_name", ""}, {"current_model", "gemini-c"}});
+  EXPECT_EQ(fallback["config"]["model_name"], "gemini-c");
+  EXPECT_EQ(stored()["model_name"], "gemini-c");
+  EXPECT_EQ(grader->model_name(), "gemini-c");
+}
+
+TEST_F(GradingRoutes, KeysAreStoredAsSentAndTrimmedByThePool) {
+  testing::write_file(dir / "config.json", R"({"api_keys": [], "own_member": {"x": 1}})");
+  const Json reply = settings({{"api_keys", {" k1 ", "", "k2"}}, {"custom_models", {"gemini-z"}}});
+  EXPECT_EQ(reply["config"]["api_keys"], (Json{" k1 ", "", "k2"}));
+  EXPECT_EQ(reply["config"]["custom_models"], (Json{"gemini-z"}));
+  EXPECT_EQ(reply["config"]["own_member"], (Json{{"x", 1}}));
+  EXPECT_EQ(stored(), reply["config"]);
+  EXPECT_EQ(grader->api_keys(), (std::vector<std::string>{"k1", "k2"}));
+
+  // Fields left out keep their stored values.
+  const Json later = settings({{"rpm_per_key", 3}});
+  EXPECT_EQ(later["config"]["api_keys"], (Json{" k1 ", "", "k2"}));
+  EXPECT_EQ(later["config"]["custom_models"], (Json{"gemini-z"}));
+}
+
+TEST_F(GradingRoutes, EmptyJsonValuesCountAsAnEmptyBody) {
+  for (const char* body : {"null", "false", "0", "\"\"", "[]", "{}"}) {
+    const auto res = post_settings(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << body;
+  }
+}
+
+TEST_F(GradingRoutes, BodiesThatWouldBreakTheNextStartUpAreRefused) {
+  settings({{"api_keys", {"good"}}, {"current_model", "gemini-a"}});
+  const std::string before = testing::read_file(dir / "config.json");
+  for (const char* body : {"not json", "[1, 2]", "\"text\"", R"({"model_name": 5})", R"({"current_model": ["m"]})",
+                           R"({"api_keys": "k1,k2"})", R"({"api_keys": ["k1", 7]})", R"({"rpm_per_key": [3]})"}) {
+    const auto res = post_settings(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << body;
+    EXPECT_EQ(Json::parse(res->body)["status"], "error") << body;
+    EXPECT_EQ(testing::read_file(dir / "config.json"), before) << body;
+  }
+  // And whatever was stored, the next start-up builds a working grader from it.
+  const auto rebuilt = build_grader(config->load_config(), fake.base_url());
+  EXPECT_EQ(rebuilt->api_keys(), (std::vector<std::string>{"good"}));
+  EXPECT_EQ(rebuilt->model_name(), "gemini-a");
+}
+
+TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
+  const Json result = grade(R"({"max_score": 10, "model": "답", "rules": []})");
+  EXPECT_EQ(result, (Json{{"score", 1}, {"reason", "기준 충족"}, {"ocr_text", "학생 답안"}, {"wrong", Json::array()},
+                          {"ambiguous", Json::array()}}));
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
+  fake.set_default({{"text", FakeGemini::grading_text(2)}, {"delay_ms", 400}});
+  auto pending = std::async(std::launch::async, [this] { return grade("{}"); });
+  const std::regex name("temp_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.png");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 300 && seen.empty(); ++i) {
+    seen = testing::list_names(upload_folder);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(std::regex_match(seen[0], name)) << seen[0];
+  EXPECT_TRUE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_EQ(testing::read_file(upload_folder / seen[0]), answer_png());
+  EXPECT_EQ(pending.get()["score"], 2);
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  EXPECT_FALSE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+}
+
+TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
+  const std::string missing = "답안 이미지 또는 채점 기준 데이터가 전달되지 않았습니다.";
+  const std::vector<httplib::MultipartFormDataItems> requests = {
+      {{"rubric", "{}", "", ""}},
+      {{"file", answer_png(), "a.png", "image/png"}},
+      {{"file", answer_png(), "a.png", "image/png"}, {"rubric", "", "", ""}},
+  };
+  testing::LogCapture log;
+  for (const auto& items : requests) {
+    const auto res = post_grading(items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(Json::parse(res->body), (Json{{"score", "오류"}, {"reason", missing}, {"ocr_text", ""},
+                                            {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
+  }
+  const Json bad = grade("{not json");
+  EXPECT_EQ(bad["score"], "오류");
+  EXPECT_EQ(bad["reason"].get<std::string>().rfind("채점 기준 JSON 파싱 실패: ", 0), 0u) << bad["reason"];
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GradingRoutes, RubricThatIsNoObjectGivesTheServerErrorResultAndNoFile) {
+  testing::LogCapture log;
+  const Json result = grade("[1, 2]");
+  EXPECT_EQ(result["score"], "오류");
+  EXPECT_EQ(result["reason"].get<std::string>().rfind("서버 내부 에러: ", 0), 0u) << result["reason"];
+  EXPECT_TRUE(log.contains("[ERROR] 채점 실행 중 서버 에러: "));
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  // A rubric of null is graded as an empty one.
+  EXPECT_EQ(grade("null")["score"], 1);
+}
+
+TEST_F(GradingRoutes, UploadThatCannotBeStoredGetsTheServersFailureReply) {
+  fs::remove_all(upload_folder);
+  const auto res = post_grading({{"file", answer_png(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(Json::parse(res->body).contains("error"));
+}
+
+TEST_F(GradingRoutes, TwelveAtOnceNeverExceedTheKeyLimitInAnyMinute) {
+  settings({{"api_keys", {"key-a", "key-b", "key-c"}}, {"rpm_per_key", 2}});
+  std::vector<std::future<Json>> runs;
+  for (int i = 0; i < 12; ++i) runs.push_back(std::async(std::launch::async, [this] { return grade("{}"); }));
+  for (auto& run : runs) {
+    const Json result = run.get();
+    EXPECT_EQ(result["score"], 1) << result.dump();
+    EXPECT_EQ(result.size(), 5u);
+  }
+  std::map<std::string, std::vector<double>> times;
+  for (const Json& record : fake.requests()) times[record["key"]].push_back(record["time"].get<double>());
+  ASSERT_EQ(times.size(), 3u);
+  for (auto& [key, list] : times) {
+    EXPECT_EQ(list.size(), 4u) << key;
+    std::sort(list.begin(), list.end());
+    for (size_t i = 2; i < list.size(); ++i) EXPECT_GE(list[i] - list[i - 2], 60.0) << key;
+  }
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,178 @@
+#include "pdf/pdf_fixtures.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+namespace quillfen::testing {
+namespace {
+
+// Paper grain (a cheap generator: pages are large), ruled lines, pen strokes.
+QImage scan_image(int width, int height, std::mt19937& random) {
+  QImage image(width, height, QImage::Format_Grayscale8);
+  uint32_t state = random() | 1;
+  for (int y = 0; y < height; ++y) {
+    uchar* row = image.scanLine(y);
+    for (int x = 0; x < width; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      row[x] = uchar(232 + (state & 7));
+    }
+  }
+  QPainter painter(&image);
+  painter.setPen(QPen(QColor(150, 150, 150), 2));
+  for (int y = height / 10; y < height; y += height / 24) painter.drawLine(width / 12, y, width * 11 / 12, y);
+  return image;
+}
+
+// One student's answer: its own strokes on a copy of the blank sheet.
+QImage answer_sheet(const QImage& blank, std::mt19937& random) {
+  QImage image = blank.copy();
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(40, 40, 40), 3));
+  const int width = image.width(), height = image.height();
+  std::uniform_int_distribution<int> coord(0, 1 << 20);
+  for (int stroke = 0; stroke < 300; ++stroke) {
+    const int x = width / 12 + coord(random) % (width * 5 / 6), y = height / 10 + coord(random) % (height * 4 / 5);
+    painter.drawLine(x, y, x + coord(random) % 40 - 10, y + coord(random) % 30 - 15);
+  }
+  return image;
+}
+
+std::unique_ptr<QPdfWriter> writer_for(QBuffer& buffer, double width_pt, double height_pt, int dpi) {
+  auto writer = std::make_unique<QPdfWriter>(&buffer);
+  writer->setPageSize(QPageSize(QSizeF(width_pt, height_pt), QPageSize::Point));
+  writer->setPageMargins(QMarginsF(0, 0, 0, 0));
+  writer->setResolution(dpi);
+  return writer;
+}
+
+void ensure_gui_application() {
+  if (QGuiApplication::instance()) return;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "quillfen-fixtures";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+}  // namespace
+
+namespace {
+
+// A PDF as scanners write it: each page one grey JPEG image filling the page.
+std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_width, int pixel_height,
+                              double width_pt, double height_pt) {
+  std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets;
+  auto begin_object = [&] {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n";
+  };
+  const int pages = int(jpegs.size());
+  begin_object();  // 1: catalog
+  out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  begin_object();  // 2: page tree; page i has objects 3 + 3i (page), 4 + 3i (content), 5 + 3i (image)
+  out += "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [";
+  for (int i = 0; i < pages; ++i) out += std::to_string(3 + 3 * i) + " 0 R ";
+  out += "] >>\nendobj\n";
+  char box[128];
+  std::snprintf(box, sizeof box, "%.3f %.3f", width_pt, height_pt);
+  for (int i = 0; i < pages; ++i) {
+    begin_object();
+    out += std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + box + "] /Contents " +
+           std::to_string(4 + 3 * i) + " 0 R /Resources << /XObject << /Im0 " + std::to_string(5 + 3 * i) +
+           " 0 R >> >> >>\nendobj\n";
+    const std::string content = std::string("q ") + std::to_string(width_pt) + " 0 0 " + std::to_string(height_pt) +
+                                " 0 0 cm /Im0 Do Q";
+    begin_object();
+    out += "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
+    begin_object();
+    out += "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixel_width) + " /Height " +
+           std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+           std::to_string(jpegs[i].size()) + " >>\nstream\n";
+    out.append(jpegs[i].constData(), size_t(jpegs[i].size()));
+    out += "\nendstream\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+}  // namespace
+
+std::string make_scan_pdf(const ScanPdfOptions& options) {
+  std::mt19937 random(options.seed);
+  const int width = std::max(1, int(options.width_pt / 72.0 * options.scan_dpi));
+  const int height = std::max(1, int(options.height_pt / 72.0 * options.scan_dpi));
+  const QImage blank = scan_image(width, height, random);
+  std::vector<QByteArray> jpegs;
+  for (int page = 0; page < options.pages; ++page) {
+    // Every page its own image, as from a scanner.
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    answer_sheet(blank, random).save(&buffer, "JPEG", 85);
+    jpegs.push_back(std::move(jpeg));
+  }
+  return pdf_of_jpeg_pages(jpegs, width, height, options.width_pt, options.height_pt);
+}
+
+std::string make_text_pdf(int pages) {
+  ensure_gui_application();
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    auto writer = writer_for(buffer, 595, 842, 300);
+    QPainter painter(writer.get());
+    QFont font("Noto Sans CJK KR");
+    font.setPointSize(11);
+    painter.setFont(font);
+    for (int page = 0; page < pages; ++page) {
+      if (page > 0) writer->newPage();
+      for (int line = 0; line < 40; ++line) {
+        painter.drawText(QPointF(250, 300 + line * 80),
+                         QString::fromUtf8("%1쪽 %2행: 다음 글을 읽고 물음에 답하시오. The quick brown fox.")
+                             .arg(page + 1)
+                             .arg(line + 1));
+      }
+    }
+  }
+  return buffer.data().toStdString();
+}
+
+std::string make_pageless_pdf() {
+  // Hand-written: the PDF writer always makes at least one page.
+  std::string body = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  offsets.push_back(body.size());
+  body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  offsets.push_back(body.size());
+  body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  const size_t xref = body.size();
+  body += "xref\n0 3\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    body += line;
+  }
+  body += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return body;
+}
+
+}  // namespace quillfen::testing

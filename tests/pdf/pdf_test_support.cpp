@@ -1,0 +1,75 @@
+#include "pdf/pdf_test_support.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/routes.h"
+
+namespace quillfen::testing {
+namespace fs = std::filesystem;
+
+IntakeServer::IntakeServer(PdfServiceOptions options) {
+  uploads_ = root_ / "static" / "uploads";
+  service_ = std::make_unique<PdfService>(uploads_, std::move(options));
+  ServerConfig config;
+  config.port = 0;
+  config.static_dir = root_ / "static";
+  config.template_dir = (source_dir() / "templates").string();
+  server_ = std::make_unique<LocalServer>(config);
+  register_pdf_routes(*server_, *service_);
+  if (!server_->bind()) throw std::runtime_error("bind failed");
+  thread_ = std::thread([this] { server_->listen(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+IntakeServer::~IntakeServer() {
+  server_->stop();
+  thread_.join();
+}
+
+httplib::Result IntakeServer::upload(const std::string& bytes, const std::string& filename,
+                                     const std::string& upload_id) {
+  httplib::MultipartFormDataItems items = {{"file", bytes, filename, "application/pdf"}};
+  if (!upload_id.empty()) items.push_back({"upload_id", upload_id, "", ""});
+  return local_client(port())->Post("/api/upload_pdf", items);
+}
+
+std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_names(folder)) {
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> partial_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_names(folder)) {
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<int> child_workers() {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
+    const size_t close = line.rfind(')');
+    const size_t open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+    if (ppid == ::getpid() && comm.rfind("quillfen_pdf", 0) == 0) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+}  // namespace quillfen::testing
