@@ -123,6 +123,16 @@ function complete(state) {
   };
 }
 
+// The model's reason; when the teacher changed the score, the reason says so,
+// or the sheet would show the model's justification beside another score.
+function reasonText(result, score, override) {
+  const reason = typeof result?.reason === 'string' ? result.reason : '';
+  if (typeof override !== 'number' || override === result?.score) return reason;
+  const before = typeof result?.score === 'number' ? `${formatNumber(result.score)}점` : (result?.score || '미채점');
+  const note = `교사 수정: ${before} → ${formatNumber(score)}점`;
+  return reason ? `${reason} (${note})` : note;
+}
+
 // One record per page (student), sorted by class, then student number, then
 // page order. Totals add the final scores (the teacher's override wins);
 // answers without a score add nothing.
@@ -146,7 +156,7 @@ export function studentRecords(session) {
         score,
         pending: typeof score === 'number' ? '' : pendingLabel(result),
         overridden: typeof state.overrides?.[id]?.[q.id] === 'number',
-        reason: typeof result?.reason === 'string' ? result.reason : '',
+        reason: reasonText(result, score, state.overrides?.[id]?.[q.id]),
         ocr: typeof result?.ocr_text === 'string' ? result.ocr_text : '',
         mark: markFor(score, q.max_score),
       };

@@ -116,7 +116,7 @@ test('the workbook downloads under the server\'s name and holds the same statist
   assert.deepEqual(classOne.map((r) => r[0]), Array.from({ length: 16 }, (_, i) => i + 1));
   const byNumber = Object.fromEntries(classOne.map((r) => [r[0], r]));
   assert.deepEqual(byNumber[1], [1, '김민준', 5, 2, '2점 부여', 3, '3점 부여']);
-  assert.deepEqual(byNumber[3].slice(0, 6), [3, '박도윤', 4, 1, '1점 부여', 3], 'the override wins over the model');
+  assert.deepEqual(byNumber[3], [3, '박도윤', 4, 1, '1점 부여', 3, '1점 부여 (교사 수정: 1점 → 3점)'], 'the override wins over the model');
   assert.deepEqual(byNumber[7].slice(0, 6), [7, '조하준', 1, 1, '1점 부여', '보류'], 'an answer on hold adds nothing');
   assert.equal(book.rows['2반'].length, 9);
   assert.match(await page.locator('.qf-st-status').textContent(), /저장했습니다/);
