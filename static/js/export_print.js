@@ -68,10 +68,12 @@ export async function exportWorkbook(state) {
 // ---------------------------------------------------------------------------
 // Marked answer sheets
 
-// The printable area of one A4 sheet (mm), below the sheet's header line.
-const SHEET_WIDTH_MM = 210;
-const FRAME_WIDTH_MM = 194;
-const FRAME_HEIGHT_MM = 262;
+// One sheet (mm) fits the printable area of A4 and of Letter paper with the
+// usual margins, whatever paper and margins the print dialog ends up with:
+// a sheet taller than the page would spill a student onto a second page.
+const SHEET_WIDTH_MM = 186;
+const FRAME_WIDTH_MM = 174;
+const FRAME_HEIGHT_MM = 222;
 const A4_RATIO = 210 / 297;
 
 const MARK_IMAGES = {

@@ -181,9 +181,11 @@ test('the print view has one sheet per student with the right mark at each regio
 test('printing a class or one student gives exactly one sheet of paper per student', async () => {
   await page.evaluate(() => { window.__printCalls = 0; window.print = () => { window.__printCalls += 1; }; });
   const scope = page.locator('[data-role="print-scope"]');
+  // The desktop window prints on the dialog's paper, so Letter must work too.
   const cases = [
-    { scope: 'class:2반', sheets: 8, first: '2반 1번 황채원' },
-    { scope: 'page:3', sheets: 1, first: '2반 3번 신유나' },
+    { scope: 'class:2반', sheets: 8, first: '2반 1번 황채원', paper: { preferCSSPageSize: true } },
+    { scope: 'page:3', sheets: 1, first: '2반 3번 신유나', paper: { format: 'Letter', margin: { top: '12.7mm', bottom: '12.7mm', left: '12.7mm', right: '12.7mm' } } },
+    { scope: 'class:1반', sheets: 16, first: '1반 1번 김민준', paper: { format: 'Letter', margin: { top: '12.7mm', bottom: '12.7mm', left: '12.7mm', right: '12.7mm' } } },
   ];
   for (const [index, c] of cases.entries()) {
     await scope.selectOption(c.scope);
@@ -193,15 +195,15 @@ test('printing a class or one student gives exactly one sheet of paper per stude
     assert.equal(printed.length, c.sheets, c.scope);
     assert.equal(printed[0].who, c.first);
     const file = artifactPath(`report-print-${index}.pdf`);
-    await page.pdf({ path: file, preferCSSPageSize: true, printBackground: true });
+    await page.pdf({ path: file, printBackground: true, ...c.paper });
     assert.equal(pdfPages(file), c.sheets, `${c.scope}: one page per student`);
   }
 
   // Printing from the browser's own menu takes the chosen scope as well.
-  await scope.selectOption('class:1반');
+  await scope.selectOption('all');
   const direct = artifactPath('report-print-direct.pdf');
   await page.pdf({ path: direct, preferCSSPageSize: true });
-  assert.equal(pdfPages(direct), 16);
+  assert.equal(pdfPages(direct), 24);
 
   // The first sheet of the class printout, rendered: red marks on the page.
   const pdf = artifactPath('report-print-0.pdf');
