@@ -3,8 +3,9 @@
 // program's "AppApi"; in a plain browser the four HTTP twins stand in and the
 // rest do nothing. Every method returns a promise that waits for the channel.
 //
-// Frameless windows: an element marked with the attribute data-titlebar moves
-// the window when dragged and maximises or restores it on a double-click;
+// Frameless windows: an element marked with the attribute data-titlebar (or
+// data-window-drag) moves the window when dragged and maximises or restores
+// it on a double-click;
 // controls inside it (buttons, links, fields, or anything marked
 // data-no-drag) keep working as usual.
 
@@ -73,7 +74,7 @@ const CONTROLS = 'button, a, input, select, textarea, label, [data-no-drag]';
 function titlebarOf(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target || target.closest(CONTROLS)) return null;
-  return target.closest('[data-titlebar]');
+  return target.closest('[data-titlebar], [data-window-drag]');
 }
 
 document.addEventListener('mousedown', async (event) => {

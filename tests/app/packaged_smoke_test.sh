@@ -16,16 +16,18 @@ cp "$(dirname "$packaged")"/* "$dir"/
 port_taken() { ss -Hltn 'sport = :5000' | grep -q .; }
 
 start() {
-  # The shipped program always uses port 5000; another program holding it
-  # would answer in our place.
-  for _ in $(seq 1 600); do port_taken || break; sleep 0.1; done
-  port_taken && fail "port 5000 is held by another program"
-  (cd "$work" && exec "$dir/quillfen") 2>"$dir.log" &
-  pid=$!
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null http://127.0.0.1:5000/ && return 0
-    kill -0 "$pid" 2>/dev/null || fail "program exited"
-    sleep 0.05
+  # The shipped program always uses port 5000; when another program takes it
+  # first (the test machine may be shared), wait for it and try again.
+  for _attempt in 1 2 3 4 5; do
+    for _ in $(seq 1 600); do port_taken || break; sleep 0.1; done
+    (cd "$work" && exec "$dir/quillfen") 2>"$dir.log" &
+    pid=$!
+    for _ in $(seq 1 400); do
+      if grep -q "서버를 시작할 수 없습니다" "$dir.log"; then stop; break; fi
+      curl -s -o /dev/null http://127.0.0.1:5000/ && return 0
+      kill -0 "$pid" 2>/dev/null || fail "program exited"
+      sleep 0.05
+    done
   done
   fail "port 5000 never answered"
 }

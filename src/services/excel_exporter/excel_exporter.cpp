@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace quillfen::excel {
@@ -202,7 +203,13 @@ std::string render_workbook(const WorkbookPlan& plan) {
       check(worksheet_set_column(worksheet, col, col, stored_width(sheet.widths[c]), nullptr), "열 너비를 정할 수 없습니다");
     }
   }
-  wb.close();
+  {
+    // Saving formats the creation date with gmtime(), whose buffer is shared
+    // by the whole process: parallel exports must not save at the same time.
+    static std::mutex save_mutex;
+    std::lock_guard lock(save_mutex);
+    wb.close();
+  }
   return output.read();
 }
 
