@@ -5,6 +5,7 @@
 //   bench_excel              both sizes, medians and ratios
 //   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +31,13 @@ struct Size {
   int students;
   int questions;
   int classes;
-  int our_runs;
-  int openpyxl_runs;
+  int rounds;
+  int our_runs_per_round;
 };
 
 constexpr Size SIZES[] = {
-    {"small", 40, 10, 3, 30, 5},
-    {"large", 2000, 10, 60, 7, 3},
+    {"small", 40, 10, 3, 7, 15},
+    {"large", 2000, 10, 60, 5, 5},
 };
 
 const Size& size_named(const std::string& name) {
@@ -87,6 +88,12 @@ Json make_payload(const Size& size) {
   return rows;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 long peak_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/quillfen-bench-excel-XXXXXX";
   if (!mkdtemp(folder)) return 1;
 
-  std::printf("machine: %u cores; medians of each build from parsed rows to .xlsx bytes in memory\n",
+  std::printf("machine: %u cores; each build goes from parsed rows to .xlsx bytes in memory; medians over rounds\n",
               std::thread::hardware_concurrency());
   std::printf("%-6s %-22s %10s %12s %8s %14s %14s\n", "size", "rows x questions/cls", "ours ms", "openpyxl ms", "ratio",
               "ours peak MiB", "openpyxl MiB");
@@ -137,22 +144,42 @@ int main(int argc, char** argv) {
     const std::string payload_file = std::string(folder) + "/" + size.name + ".json";
     std::ofstream(payload_file) << payload.dump();
 
+    // Rounds alternate between the two builders so that a busy machine
+    // slows both alike; the ratio is the median of the rounds' ratios.
     quillfen::excel::generate_styled_excel(payload);  // warm-up
-    std::vector<double> ours;
-    for (int i = 0; i < size.our_runs; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::string bytes = quillfen::excel::generate_styled_excel(payload);
-      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::vector<double> ours, theirs, ratios, our_cpu, their_cpu, cpu_ratios, planning;
+    for (int round = 0; round < size.rounds; ++round) {
+      std::vector<double> round_ours, round_cpu;
+      for (int i = 0; i < size.our_runs_per_round; ++i) {
+        const double cpu_start = thread_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string bytes = quillfen::excel::generate_styled_excel(payload);
+        round_ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        round_cpu.push_back(thread_cpu_seconds() - cpu_start);
+      }
+      const Json their_round = Json::parse(run(python + " " + script + " " + payload_file + " 1"));
+      ours.push_back(median(round_ours));
+      theirs.push_back(their_round["times"][0].get<double>());
+      ratios.push_back(theirs.back() / ours.back());
+      our_cpu.push_back(median(round_cpu));
+      their_cpu.push_back(their_round["cpu_times"][0].get<double>());
+      cpu_ratios.push_back(their_cpu.back() / our_cpu.back());
     }
-    const Json theirs = Json::parse(run(python + " " + script + " " + payload_file + " " + std::to_string(size.openpyxl_runs)));
+    for (int i = 0; i < size.our_runs_per_round; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto plan = quillfen::excel::plan_workbook(payload);
+      planning.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     const Json our_peak = Json::parse(run(self + " --peak " + size.name));
     const Json their_peak = Json::parse(run(python + " " + script + " " + payload_file + " --peak"));
 
     const double our_ms = median(ours) * 1000;
-    const double their_ms = median(theirs["times"].get<std::vector<double>>()) * 1000;
+    const double their_ms = median(theirs) * 1000;
     const std::string shape = std::to_string(size.students) + " x " + std::to_string(size.questions) + " / " + std::to_string(size.classes);
-    std::printf("%-6s %-22s %10.1f %12.1f %7.1fx %14.1f %14.1f\n", size.name, shape.c_str(), our_ms, their_ms, their_ms / our_ms,
+    std::printf("%-6s %-22s %10.1f %12.1f %7.1fx %14.1f %14.1f\n", size.name, shape.c_str(), our_ms, their_ms, median(ratios),
                 our_peak["peak_kib"].get<double>() / 1024, their_peak["peak_kib"].get<double>() / 1024);
+    std::printf("       CPU time: ours %.1f ms, openpyxl %.1f ms, ratio %.1fx; ours spends %.1f ms planning the sheets, the rest in the writer\n",
+                median(our_cpu) * 1000, median(their_cpu) * 1000, median(cpu_ratios), median(planning) * 1000);
     std::printf("       (peak RSS of a fresh process making the rows and building once; before the build: ours %.1f MiB, "
                 "openpyxl %.1f MiB; workbook %zu bytes)\n",
                 our_peak["baseline_kib"].get<double>() / 1024, their_peak["baseline_kib"].get<double>() / 1024,

@@ -1,6 +1,7 @@
 """The same styled result workbook built with openpyxl, for comparison.
 
-Usage: openpyxl_workbook.py PAYLOAD.json RUNS      -> {"times": [seconds per build]}
+Usage: openpyxl_workbook.py PAYLOAD.json RUNS      -> {"times": [wall seconds per build], "cpu_times": [...]}
+       (after one untimed warm-up build)
        openpyxl_workbook.py PAYLOAD.json --peak    -> {"peak_kib": ..., "baseline_kib": ...}
 
 Each build goes from the parsed rows to the .xlsx bytes in memory: the
@@ -111,12 +112,14 @@ def main():
         print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                           "baseline_kib": baseline, "bytes": size}))
         return
-    times = []
+    build(data)
+    times, cpu_times = [], []
     for _ in range(int(sys.argv[2])):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         build(data)
         times.append(time.perf_counter() - start)
-    print(json.dumps({"times": times}))
+        cpu_times.append(time.process_time() - cpu_start)
+    print(json.dumps({"times": times, "cpu_times": cpu_times}))
 
 
 if __name__ == "__main__":

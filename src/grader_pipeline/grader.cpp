@@ -120,6 +120,7 @@ std::shared_ptr<const GeminiClient> QuillfenGrader::_get_next_client() {
         while (!queue.empty() && now - queue.front() >= kWindowSeconds) queue.pop_front();
         if (static_cast<long long>(queue.size()) < rpm_per_key_) {
           queue.push_back(now);
+          ++hand_outs_;
           _key_index = (_key_index + offset + 1) % n;
           const auto client = _clients.find(key);
           return client != _clients.end() ? client->second : nullptr;
@@ -155,6 +156,11 @@ std::vector<std::string> QuillfenGrader::api_keys() const {
 long long QuillfenGrader::rpm_per_key() const {
   std::lock_guard lock(_lock);
   return rpm_per_key_;
+}
+
+uint64_t QuillfenGrader::hand_out_count() const {
+  std::lock_guard lock(_lock);
+  return hand_outs_;
 }
 
 QImage QuillfenGrader::_preprocess_image(const std::string& image_path) const {

@@ -64,6 +64,8 @@ class QuillfenGrader {
   // Snapshots for the settings endpoint and the tests.
   std::vector<std::string> api_keys() const;
   long long rpm_per_key() const;
+  // Clients handed out since construction (a key without client included).
+  uint64_t hand_out_count() const;
 
  private:
   GraderEnvironment environment_;
@@ -73,6 +75,7 @@ class QuillfenGrader {
   size_t _key_index = 0;
   std::map<std::string, std::shared_ptr<const GeminiClient>> _clients;
   std::map<std::string, std::deque<double>> _usage;
+  uint64_t hand_outs_ = 0;
 
   mutable std::mutex model_lock_;
   std::string model_name_;

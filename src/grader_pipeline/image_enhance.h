@@ -21,7 +21,7 @@ double grey_mean(const QImage& image);
 QImage enhance_contrast(const QImage& image, double factor);
 QImage enhance_sharpness(const QImage& image, double factor);
 
-// Fast PNG (zlib level 1); the scans compress nearly as well as at level 6.
+// Fast PNG: filter 0, zlib level 1, large images deflated on several threads.
 QByteArray encode_png(const QImage& image);
 
 }  // namespace quillfen

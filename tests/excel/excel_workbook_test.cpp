@@ -162,9 +162,13 @@ TEST(ExcelWorkbook, PassRateIsZeroWhereNobodyReachedTheBestScoreOrNobodyScored) 
   EXPECT_EQ(values[2], Json::parse(R"J(["2반", 1, 4, 4, 4, 0, 0, 0])J"));
 }
 
-TEST(ExcelWorkbook, QuestionNameDropsEveryScoreSuffixInTheStatisticsHeader) {
-  const Json workbook = read_back(Json::parse(R"J([{"소속": 1, "서술 점수 합 점수": 1, "총점": 1}])J"));
-  EXPECT_EQ(sheet_values(sheet_named(workbook, "통계분석"))[0][5], "서술 합 만점통과율(%)");
+TEST(ExcelWorkbook, NumericClassStaysANumberAndQuestionNameDropsEveryScoreSuffix) {
+  const Json workbook = read_back(Json::parse(R"J([{"소속": 3, "서술 점수 합 점수": 1, "총점": 1}])J"));
+  EXPECT_EQ(sheet_titles(workbook), (std::vector<std::string>{"통계분석", "3"}));
+  const Json& stats = sheet_named(workbook, "통계분석");
+  EXPECT_EQ(stats["rows"][0][5]["v"], "서술 합 만점통과율(%)");
+  EXPECT_EQ(stats["rows"][1][0]["v"], 3);
+  EXPECT_EQ(stats["rows"][1][0]["t"], "int");
 }
 
 TEST(ExcelWorkbook, MeanAndPassRateRoundTheExactBinaryValueHalfToEven) {
@@ -193,6 +197,25 @@ TEST(ExcelWorkbook, ClassesSortTextsByCodePointAndNumbersByValue) {
       {R"J([{"소속": 2}, {"소속": 10}, {"소속": 2.5}, {"소속": -1}, {"소속": 2.0}])J", {"-1", "2", "2.5", "10"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sheet_titles(read_back(Json::parse(c.payload))), c.titles) << c.payload;
+}
+
+TEST(ExcelWorkbook, SchoolWithHundredsOfClassesGetsEverySheet) {
+  // Past a hundred sheets the workbook is written another way (not streamed row by row).
+  Json payload = Json::array();
+  for (int c = 0; c < 150; ++c) {
+    for (int s = 0; s < 2; ++s) payload.push_back({{"소속", c}, {"이름", "학생" + std::to_string(s)}, {"1번 점수", s}, {"총점", s}});
+  }
+  const Json workbook = read_back(payload, true);
+  ASSERT_EQ(workbook["sheets"].size(), 151u);
+  EXPECT_EQ(sheet_titles(workbook)[150], "149");
+  const Json& stats = sheet_named(workbook, "통계분석");
+  EXPECT_EQ(stats["max_row"], 151);
+  EXPECT_EQ(sheet_values(stats)[150], Json::parse(R"J([149, 2, 1, 0, 0.5, 50])J"));
+  expect_styled(stats, true);
+  const Json& last = sheet_named(workbook, "149");
+  EXPECT_EQ(sheet_values(last), Json::parse(R"J([["이름", "1번 점수", "총점"], ["학생0", 0, 0], ["학생1", 1, 1]])J"));
+  EXPECT_EQ(last["widths"], widths({{"A", 12}, {"B", 12}, {"C", 12}}));
+  expect_styled(last, false);
 }
 
 TEST(ExcelWorkbook, ClassSheetTitleIsTheFirstThirtyCharacters) {

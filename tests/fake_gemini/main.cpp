@@ -3,6 +3,7 @@
 // prints "PORT <n>" once it accepts connections and serves until SIGTERM.
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Image plugins are unloaded in order only with an application object.
+  QCoreApplication application(argc, argv);
   quillfen::testing::FakeGemini server;
   if (!server.start(port)) {
     std::cerr << "fake_gemini: cannot listen on port " << port << "\n";

@@ -3,6 +3,7 @@
 // minutes of key-pool behaviour run in milliseconds and exactly.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,11 +15,11 @@ namespace quillfen::testing {
 
 class FakeClock {
  public:
-  // With `real_pause_ms`, each sleep first really pauses that long, so that
-  // requests of other threads already handed out reach their server before
-  // the clock moves on.
-  explicit FakeClock(double start = 1'800'000'000.0, int real_pause_ms = 0)
-      : now_(start), real_pause_ms_(real_pause_ms) {}
+  explicit FakeClock(double start = 1'800'000'000.0) : now_(start) {}
+
+  // Runs before a sleep moves the clock: a test with many threads waits
+  // there until requests already handed out have reached their server.
+  std::function<void()> before_advance;
 
   double now() const {
     std::lock_guard lock(mutex_);
@@ -32,7 +33,7 @@ class FakeClock {
   // A sleeper wakes at the time it last read plus its sleep, so threads
   // sleeping at once do not add their sleeps up.
   void sleep(double seconds) {
-    if (real_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_pause_ms_));
+    if (before_advance) before_advance();
     std::lock_guard lock(mutex_);
     sleeps_.push_back(seconds);
     now_ = std::max(now_, (last_reading_ ? *last_reading_ : now_) + seconds);
@@ -53,7 +54,6 @@ class FakeClock {
  private:
   mutable std::mutex mutex_;
   double now_;
-  int real_pause_ms_;
   static inline thread_local std::optional<double> last_reading_;
   std::vector<double> sleeps_;
 };

@@ -35,7 +35,7 @@ std::string answer_png() {
 
 class GradingRoutes : public ::testing::Test {
  protected:
-  GradingRoutes() : clock(1'800'000'000.0, /*real_pause_ms=*/20), fake([this] { return clock.now(); }) {}
+  GradingRoutes() : fake([this] { return clock.now(); }) {}
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
@@ -45,6 +45,13 @@ class GradingRoutes : public ::testing::Test {
     environment.api_base_url = fake.base_url();
     environment.clock = clock.grader_clock();
     grader = std::make_unique<QuillfenGrader>(Json{"key-1"}, DEFAULT_MODEL_NAME, 15, std::move(environment));
+    // The clock moves only once every request handed out has reached the
+    // fake service, so the service stamps each with its hand-out time.
+    clock.before_advance = [this] {
+      for (int i = 0; i < 5000 && fake.requests().size() < grader->hand_out_count(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
     ServerConfig server_config;
     server_config.port = 0;
     server = std::make_unique<LocalServer>(server_config);

@@ -134,8 +134,14 @@ TEST(ImageEnhance, UnreadableFilesAreErrors) {
 }
 
 TEST(ImageEnhance, EncodedPngDecodesToTheSamePixels) {
-  const QImage image = sample(QImage::Format_RGBA8888, 33, 21, 9);
-  EXPECT_EQ(decode_image(encode_png(image)), image);
+  // Small images take one band; the large ones are deflated in several.
+  for (auto format : {QImage::Format_Grayscale8, QImage::Format_RGB888, QImage::Format_RGBA8888}) {
+    for (QSize size : {QSize(33, 21), QSize(1, 1), QSize(1200, 400), QSize(701, 1301)}) {
+      const QImage image = sample(format, size.width(), size.height(), 9);
+      const QImage decoded = decode_image(encode_png(image));
+      EXPECT_EQ(decoded, image) << format << " " << size.width() << "x" << size.height();
+    }
+  }
 }
 
 }  // namespace

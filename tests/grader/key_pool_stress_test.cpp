@@ -24,7 +24,7 @@ TEST(KeyPoolStress, SixteenThreadsNeverExceedTheLimitInAnyWindow) {
   QuillfenGrader pool(Json{"k1", "k2", "k3", "k2"}, DEFAULT_MODEL_NAME, kLimit, std::move(environment));
 
   constexpr int kThreads = 16;
-  constexpr int kHandOuts = 60;
+  constexpr int kHandOuts = 250;
   std::mutex record_mutex;
   std::map<std::string, std::vector<double>> times;
   std::vector<std::thread> threads;

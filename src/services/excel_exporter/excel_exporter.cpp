@@ -87,6 +87,8 @@ class OutputFile {
   std::string path_;
 };
 
+constexpr size_t STREAMED_SHEETS_LIMIT = 100;
+
 void check(lxw_error error, const char* what) {
   if (error != LXW_NO_ERROR) throw ExcelExportError(std::string(what) + ": " + lxw_strerror(error));
 }
@@ -95,9 +97,9 @@ void check(lxw_error error, const char* what) {
 // row kind, each combining the shared style constants.
 class Workbook {
  public:
-  Workbook(const std::string& file, const ScratchFolder& scratch) : tmpdir_(scratch.path().string()) {
+  Workbook(const std::string& file, const ScratchFolder& scratch, bool stream_rows) : tmpdir_(scratch.path().string()) {
     lxw_workbook_options options{};
-    options.constant_memory = LXW_FALSE;
+    options.constant_memory = stream_rows ? LXW_TRUE : LXW_FALSE;
     options.tmpdir = tmpdir_.data();
     options.use_zip64 = LXW_FALSE;
     workbook_ = workbook_new_opt(file.c_str(), &options);
@@ -195,7 +197,10 @@ lxw_worksheet* _write_sheet(Workbook& wb, const std::string& title, const std::v
 std::string render_workbook(const WorkbookPlan& plan) {
   ScratchFolder scratch;
   OutputFile output(scratch);
-  Workbook wb(output.path(), scratch);
+  // Streaming each row out as it is written is about a tenth faster and
+  // needs less memory, but keeps one scratch file open per sheet until the
+  // save; a school with very many classes is built in memory instead.
+  Workbook wb(output.path(), scratch, plan.sheets.size() <= STREAMED_SHEETS_LIMIT);
   for (const SheetPlan& sheet : plan.sheets) {
     lxw_worksheet* worksheet = _write_sheet(wb, sheet.title, sheet.headers, sheet.rows, sheet.align);
     for (size_t c = 0; c < sheet.widths.size(); ++c) {

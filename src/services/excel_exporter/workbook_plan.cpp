@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillfen::excel {
@@ -85,9 +87,11 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
+// Of a text already cleaned (well-formed UTF-8): every byte that does not
+// continue a sequence starts a code point.
 size_t code_point_count(std::string_view text) {
   size_t count = 0;
-  for (size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
 }
 
@@ -145,6 +149,17 @@ CellValue to_cell(const Json& value) {
 // Length of a cell's value as text, for the column width: empty, "", zero and
 // false count 0, true 4, numbers their written digits.
 size_t shown_length(const Json& value, const CellValue& cell) {
+  if (value.is_number_integer()) {
+    // Digits and minus sign, counted without making the text.
+    const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
+    uint64_t magnitude = value.is_number_unsigned() ? value.get<uint64_t>()
+                         : negative                 ? 0 - static_cast<uint64_t>(value.get<int64_t>())
+                                                    : static_cast<uint64_t>(value.get<int64_t>());
+    if (magnitude == 0) return 0;
+    size_t digits = negative ? 2 : 1;
+    for (; magnitude >= 10; magnitude /= 10) ++digits;
+    return digits;
+  }
   if (value.is_number()) return (value.get<double>() == 0 || std::holds_alternative<std::monostate>(cell)) ? 0 : json_text(value).size();
   if (value.is_boolean()) return value.get<bool>() ? 4 : 0;
   if (const auto* text = std::get_if<std::string>(&cell)) return code_point_count(*text);
@@ -155,11 +170,59 @@ double column_width(size_t longest) {
   return std::clamp(static_cast<double>(longest) + 5, 12.0, 60.0);
 }
 
-const Json& member(const Json& row, const std::string& key) {
-  static const Json null_value;
-  const auto found = row.find(key);
-  return found == row.end() ? null_value : *found;
-}
+// The payload as a grid: every row's value for every column of the column
+// list, a missing key as null. Built in one pass so that no later step
+// searches a row's keys.
+class Table {
+ public:
+  // `rows`: an array; members that are no objects count as rows without keys.
+  explicit Table(const Json& rows) : row_count_(rows.size()) {
+    std::unordered_map<std::string_view, size_t> index;
+    // Rows nearly always list their keys in the same order: try the column
+    // that the previous row had at the same position before hashing.
+    std::vector<size_t> previous;
+    std::vector<std::vector<std::pair<size_t, const Json*>>> per_row(row_count_);
+    for (size_t r = 0; r < row_count_; ++r) {
+      if (!rows[r].is_object()) continue;
+      size_t position = 0;
+      for (const auto& [key, value] : rows[r].items()) {
+        size_t column;
+        if (position < previous.size() && columns_[previous[position]] == key) {
+          column = previous[position];
+        } else {
+          const auto [slot, inserted] = index.emplace(key, columns_.size());
+          if (inserted) columns_.push_back(key);
+          column = slot->second;
+          if (position < previous.size()) {
+            previous[position] = column;
+          } else {
+            previous.push_back(column);
+          }
+        }
+        per_row[r].emplace_back(column, &value);
+        ++position;
+      }
+    }
+    cells_.assign(row_count_ * columns_.size(), &null_);
+    for (size_t r = 0; r < row_count_; ++r) {
+      for (const auto& [column, value] : per_row[r]) cells_[r * columns_.size() + column] = value;
+    }
+  }
+  const std::vector<std::string>& columns() const { return columns_; }
+  size_t rows() const { return row_count_; }
+  const Json& at(size_t row, size_t column) const { return *cells_[row * columns_.size() + column]; }
+  std::optional<size_t> column(std::string_view title) const {
+    const auto found = std::find(columns_.begin(), columns_.end(), title);
+    if (found == columns_.end()) return std::nullopt;
+    return static_cast<size_t>(found - columns_.begin());
+  }
+
+ private:
+  inline static const Json null_;
+  size_t row_count_;
+  std::vector<std::string> columns_;
+  std::vector<const Json*> cells_;
+};
 
 // ---- classes ----------------------------------------------------------------
 
@@ -201,13 +264,13 @@ struct ClassGroups {
 
 // Groups the rows by their class value; every value takes part in one order,
 // so a missing class beside present ones, or texts beside numbers, fail.
-ClassGroups group_classes(const Json& rows) {
+ClassGroups group_classes(const Table& table, size_t class_column) {
   const Json* first = nullptr;
   std::map<Json, size_t, ClassLess> index;
   std::vector<const Json*> firsts;
   std::vector<std::vector<size_t>> members;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Json& value = member(rows[i], std::string(CLASS_COLUMN));
+  for (size_t i = 0; i < table.rows(); ++i) {
+    const Json& value = table.at(i, class_column);
     const ClassKind kind = class_kind(value);
     if (!first) {
       first = &value;
@@ -260,15 +323,8 @@ std::u32string fold_case(std::u32string text) {
 // ---- public -------------------------------------------------------------------
 
 std::vector<std::string> _columns(const Json& rows) {
-  std::vector<std::string> columns;
-  std::unordered_set<std::string> seen;
-  for (const Json& row : rows) {
-    if (!row.is_object()) continue;
-    for (const auto& [key, value] : row.items()) {
-      if (seen.insert(key).second) columns.push_back(key);
-    }
-  }
-  return columns;
+  if (!rows.is_array()) return {};
+  return Table(rows).columns();
 }
 
 double _num(const Json& value) {
@@ -355,8 +411,47 @@ double round_half_even(double value, int decimals) {
   return value < 0 ? -result : result;
 }
 
+namespace {
+
+constexpr size_t CELL_UTF16_LIMIT = 32767;
+
+// Whether a text is well-formed UTF-8 with nothing XML refuses and fits one
+// cell: true for nearly every text, which is then taken as it is.
+bool already_clean(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t units = 0;
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead >= 0x20 && lead < 0x80) {
+      ++i, ++units;
+      continue;
+    }
+    if (lead < 0x20) {
+      if (lead != '\t' && lead != '\n' && lead != '\r') return false;
+      ++i, ++units;
+      continue;
+    }
+    // The common case, Hangul included: U+1000 to U+D7FF, no surrogates, no noncharacters.
+    if (lead >= 0xE1 && lead <= 0xED && i + 2 < size && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80 &&
+        (lead != 0xED || bytes[i + 1] < 0xA0)) {
+      i += 3, ++units;
+      continue;
+    }
+    size_t end = i;
+    const char32_t cp = next_code_point(text, end);
+    if (cp == U'\uFFFD' && end - i == 1) return false;  // broken UTF-8
+    if (!xml_allows(cp)) return false;
+    units += cp >= 0x10000 ? 2 : 1;
+    i = end;
+  }
+  return units <= CELL_UTF16_LIMIT;
+}
+
+}  // namespace
+
 std::string clean_text(std::string_view text) {
-  constexpr size_t CELL_UTF16_LIMIT = 32767;
+  if (already_clean(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t units = 0;
@@ -366,7 +461,7 @@ std::string clean_text(std::string_view text) {
     if (!xml_allows(cp)) continue;
     units += cp >= 0x10000 ? 2 : 1;
     if (units > CELL_UTF16_LIMIT) break;
-    if (cp == U'\uFFFD' && pos - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
+    if (cp == U'\uFFFD' && pos - start == 1) {
       append_utf8(out, cp);
     } else {
       out.append(text.substr(start, pos - start));
@@ -404,37 +499,38 @@ WorkbookPlan plan_workbook(const Json& data) {
   if (!data.is_array() || !std::all_of(data.begin(), data.end(), [](const Json& row) { return row.is_object(); })) {
     throw ExcelExportError("내보낼 데이터는 학생별 객체의 배열이어야 합니다.");
   }
-  const std::vector<std::string> columns = _columns(data);
-  const auto has_column = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
-  const bool has_class = has_column(CLASS_COLUMN);
-  const bool has_total = has_column(TOTAL_COLUMN);
+  const Table table(data);
+  const std::vector<std::string>& columns = table.columns();
+  const std::optional<size_t> class_column = table.column(CLASS_COLUMN);
+  const std::optional<size_t> total_column = table.column(TOTAL_COLUMN);
 
   WorkbookPlan plan;
   std::vector<std::string> wanted_titles;
 
-  if (!has_class) {
+  if (!class_column) {
     SheetPlan sheet{std::string(RESULT_SHEET_TITLE), {}, {}, Alignment::left, {}};
     for (const std::string& column : columns) sheet.headers.push_back(clean_text(column));
-    sheet.rows.reserve(data.size());
-    for (const Json& row : data) {
+    sheet.rows.reserve(table.rows());
+    for (size_t r = 0; r < table.rows(); ++r) {
       auto& cells = sheet.rows.emplace_back();
       cells.reserve(columns.size());
-      for (const std::string& column : columns) cells.push_back(to_cell(member(row, column)));
+      for (size_t c = 0; c < columns.size(); ++c) cells.push_back(to_cell(table.at(r, c)));
     }
     plan.sheets.push_back(std::move(sheet));
     wanted_titles.emplace_back(RESULT_SHEET_TITLE);
   } else {
-    const ClassGroups groups = group_classes(data);
+    const ClassGroups groups = group_classes(table, *class_column);
 
-    if (has_total) {
-      std::vector<std::string> score_cols;
-      for (const std::string& column : columns) {
-        if (ends_with(column, SCORE_SUFFIX)) score_cols.push_back(column);
+    if (total_column) {
+      std::vector<size_t> score_cols;
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (ends_with(columns[c], SCORE_SUFFIX)) score_cols.push_back(c);
       }
+      // The best score reached anywhere in the payload, a missing score read as 0.
       std::vector<double> max_scores;
-      for (const std::string& column : score_cols) {
-        double best = _num(member(data[0], column));
-        for (const Json& row : data) best = std::max(best, _num(member(row, column)));
+      for (size_t c : score_cols) {
+        double best = _num(table.at(0, c));
+        for (size_t r = 0; r < table.rows(); ++r) best = std::max(best, _num(table.at(r, c)));
         max_scores.push_back(best);
       }
 
@@ -443,8 +539,8 @@ WorkbookPlan plan_workbook(const Json& data) {
                       {},
                       Alignment::center,
                       {}};
-      for (const std::string& column : score_cols) {
-        sheet.headers.push_back(clean_text(replace_all(column, SCORE_SUFFIX, "") + std::string(PASS_RATE_SUFFIX)));
+      for (size_t c : score_cols) {
+        sheet.headers.push_back(clean_text(replace_all(columns[c], SCORE_SUFFIX, "") + std::string(PASS_RATE_SUFFIX)));
       }
       for (size_t g = 0; g < groups.values.size(); ++g) {
         const std::vector<size_t>& members = groups.members[g];
@@ -452,17 +548,18 @@ WorkbookPlan plan_workbook(const Json& data) {
         double highest = -INFINITY;
         double lowest = INFINITY;
         double sum = 0;
-        for (size_t i : members) {
-          const double total = _num(member(data[i], std::string(TOTAL_COLUMN)));
+        for (size_t r : members) {
+          const double total = _num(table.at(r, *total_column));
           highest = std::max(highest, total);
           lowest = std::min(lowest, total);
           sum += total;
         }
+        // Summed plainly in input order, then divided: the front end does the same.
         double mean = sum / count;
         if (!std::isfinite(mean)) {
           // The plain sum overflowed; a wider sum keeps the mean in range.
           long double wide = 0;
-          for (size_t i : members) wide += _num(member(data[i], std::string(TOTAL_COLUMN)));
+          for (size_t r : members) wide += _num(table.at(r, *total_column));
           mean = static_cast<double>(wide / members.size());
         }
         auto& cells = sheet.rows.emplace_back();
@@ -471,11 +568,12 @@ WorkbookPlan plan_workbook(const Json& data) {
         cells.push_back(highest);
         cells.push_back(lowest);
         cells.push_back(round_half_even(mean, 2));
-        for (size_t c = 0; c < score_cols.size(); ++c) {
+        for (size_t q = 0; q < score_cols.size(); ++q) {
           double rate = 0;
-          if (max_scores[c] > 0) {
+          if (max_scores[q] > 0) {
             size_t passed = 0;
-            for (size_t i : members) passed += _num(member(data[i], score_cols[c])) == max_scores[c];
+            for (size_t r : members) passed += _num(table.at(r, score_cols[q])) == max_scores[q];
+            // count / n first, then × 100, in doubles: the rounding sees exactly this value.
             rate = static_cast<double>(passed) / count * 100;
           }
           cells.push_back(round_half_even(rate, 1));
@@ -486,11 +584,12 @@ WorkbookPlan plan_workbook(const Json& data) {
       wanted_titles.emplace_back(STATS_SHEET_TITLE);
     }
 
-    std::vector<std::string> detail_cols;
+    std::vector<size_t> detail_cols;
     std::vector<std::string> headers;
-    for (const std::string& column : columns) {
-      if (column == CLASS_COLUMN || ends_with(column, OCR_SUFFIX)) continue;
-      detail_cols.push_back(column);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const std::string& column = columns[c];
+      if (c == *class_column || ends_with(column, OCR_SUFFIX)) continue;
+      detail_cols.push_back(c);
       headers.push_back(clean_text(ends_with(column, REASON_SUFFIX) ? replace_all(column, REASON_SUFFIX, REASON_HEADER) : column));
     }
     std::vector<size_t> header_lengths;
@@ -500,13 +599,13 @@ WorkbookPlan plan_workbook(const Json& data) {
       SheetPlan sheet{{}, headers, {}, Alignment::left, {}};
       std::vector<size_t> longest = header_lengths;
       sheet.rows.reserve(groups.members[g].size());
-      for (size_t i : groups.members[g]) {
+      for (size_t r : groups.members[g]) {
         auto& cells = sheet.rows.emplace_back();
         cells.reserve(detail_cols.size());
-        for (size_t c = 0; c < detail_cols.size(); ++c) {
-          const Json& value = member(data[i], detail_cols[c]);
+        for (size_t d = 0; d < detail_cols.size(); ++d) {
+          const Json& value = table.at(r, detail_cols[d]);
           cells.push_back(to_cell(value));
-          longest[c] = std::max(longest[c], shown_length(value, cells.back()));
+          longest[d] = std::max(longest[d], shown_length(value, cells.back()));
         }
       }
       for (size_t length : longest) sheet.widths.push_back(column_width(length));
