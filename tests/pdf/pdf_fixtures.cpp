@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <zlib.h>
 
 namespace quillfen::testing {
 namespace {
@@ -69,8 +70,8 @@ void ensure_gui_application() {
 namespace {
 
 // A PDF as scanners write it: each page one grey JPEG image filling the page.
-std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_width, int pixel_height,
-                              double width_pt, double height_pt) {
+std::string pdf_of_grey_images(const std::vector<QByteArray>& jpegs, const char* filter, int pixel_width,
+                               int pixel_height, double width_pt, double height_pt) {
   std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
   std::vector<size_t> offsets;
   auto begin_object = [&] {
@@ -97,7 +98,7 @@ std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_wi
     out += "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
     begin_object();
     out += "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixel_width) + " /Height " +
-           std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+           std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /" + filter + " /Length " +
            std::to_string(jpegs[i].size()) + " >>\nstream\n";
     out.append(jpegs[i].constData(), size_t(jpegs[i].size()));
     out += "\nendstream\nendobj\n";
@@ -130,7 +131,36 @@ std::string make_scan_pdf(const ScanPdfOptions& options) {
     answer_sheet(blank, random).save(&buffer, "JPEG", 85);
     jpegs.push_back(std::move(jpeg));
   }
-  return pdf_of_jpeg_pages(jpegs, width, height, options.width_pt, options.height_pt);
+  return pdf_of_grey_images(jpegs, "DCTDecode", width, height, options.width_pt, options.height_pt);
+}
+
+std::string make_plain_scan_pdf(const ScanPdfOptions& options) {
+  const int width = std::max(1, int(options.width_pt / 72.0 * options.scan_dpi));
+  const int height = std::max(1, int(options.height_pt / 72.0 * options.scan_dpi));
+  uint32_t state = uint32_t(options.seed) * 2654435761u | 1;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::vector<QByteArray> pages;
+  std::vector<uint8_t> pixels(size_t(width) * height);
+  for (int page = 0; page < options.pages; ++page) {
+    for (uint8_t& p : pixels) p = uint8_t(232 + (next() & 7));
+    for (int stroke = 0; stroke < 200; ++stroke) {
+      const int x = int(next() % uint32_t(width)), y = int(next() % uint32_t(height));
+      for (int dy = 0; dy < 3 && y + dy < height; ++dy) {
+        for (int dx = 0; dx < 25 && x + dx < width; ++dx) pixels[size_t(y + dy) * width + x + dx] = 40;
+      }
+    }
+    uLongf size = compressBound(uLong(pixels.size()));
+    QByteArray packed(qsizetype(size), Qt::Uninitialized);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, pixels.data(), uLong(pixels.size()), 1);
+    packed.resize(qsizetype(size));
+    pages.push_back(std::move(packed));
+  }
+  return pdf_of_grey_images(pages, "FlateDecode", width, height, options.width_pt, options.height_pt);
 }
 
 std::string make_text_pdf(int pages) {

@@ -16,6 +16,10 @@ struct ScanPdfOptions {
 // One grey "scan" per page: paper noise, ruled lines and pen strokes.
 std::string make_scan_pdf(const ScanPdfOptions& options);
 
+// The same kind of document made without Qt's image code (which runs on a
+// thread pool that ThreadSanitizer cannot see into): deflated grey images.
+std::string make_plain_scan_pdf(const ScanPdfOptions& options);
+
 // Pages of typeset text, transparent where no ink is (needs a GUI application
 // object for the fonts; one is made on first use).
 std::string make_text_pdf(int pages);

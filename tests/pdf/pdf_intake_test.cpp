@@ -1,6 +1,7 @@
 // The PDF intake over real HTTP, with real PDFs rendered by the real workers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -339,6 +340,37 @@ TEST(PdfUpload, FindsTheBuiltWorkerByDefault) {
   PdfService service(TempDir().path() / "uploads");
   EXPECT_TRUE(service.rasteriser_available());
   EXPECT_TRUE(fs::exists(build_dir() / "dist" / "quillfen" / "quillfen_pdf_worker"));
+}
+
+TEST(PdfUpload, TwoUploadsOfOneDocumentAtOnceGetTheSameCompleteReply) {
+  IntakeServer intake;
+  const std::string pdf = small_scan(10);
+  std::string bodies[2];
+  int statuses[2] = {0, 0};
+  auto post = [&](int slot) {
+    const auto res = intake.upload(pdf, slot ? "b.pdf" : "a.pdf");
+    if (res) statuses[slot] = res->status, bodies[slot] = res->body;
+  };
+  std::thread first(post, 0), second(post, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(list_names(intake.uploads()).size(), 10u);
+  for (const std::string& name : list_names(intake.uploads())) EXPECT_FALSE(load_png(intake.uploads() / name).isNull());
+}
+
+TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
+  TempDir root;
+  const std::string orphan = ".student_abcd1234_0.png.999999999.part";  // above any pid_max
+  const std::string alive = ".student_abcd1234_1.png." + std::to_string(::getpid()) + ".part";
+  for (const std::string& name : {orphan, alive, std::string(".student_abcd1234_2.png.x.part"), std::string("a.part")}) {
+    write_file(root / "uploads" / name, "partial");
+  }
+  PdfService service(root / "uploads");
+  EXPECT_EQ(list_names(root / "uploads"),
+            (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part"}));
 }
 
 TEST(UploadProgress, FollowsARunningUploadAndForgetsItAfterwards) {

@@ -32,8 +32,9 @@ std::string system_error(const char* what) { return std::string(what) + ": " + s
 std::string describe_exit(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) + ", " +
-           strsignal(sig) + "). 손상된 PDF 파일일 수 있습니다.";
+    const char* name = ::sigdescr_np(sig);  // strsignal is not thread-safe
+    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) + (name ? std::string(", ") + name : "") +
+           "). 손상된 PDF 파일일 수 있습니다.";
   }
   return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
          "). 손상된 PDF 파일일 수 있습니다.";
@@ -147,7 +148,13 @@ int RenderPool::open() {
 
 void RenderPool::render(const std::vector<int>& pages, int workers, const std::function<void()>& page_done) {
   std::deque<int> pending(pages.begin(), pages.end());
-  while (int(workers_.size()) < workers && workers_.size() < pages.size()) spawn();
+  while (int(workers_.size()) < workers && workers_.size() < pages.size()) {
+    try {
+      spawn();
+    } catch (const PdfError&) {
+      break;  // out of processes: the workers already running do the rest
+    }
+  }
   size_t remaining = pages.size();
   const bool opening = page_count_ < 0;
 

@@ -89,7 +89,8 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   const std::string final_path = folder + "/" + page_image_name(hash, index);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::string("페이지 이미지를 만들 수 없습니다: ") + std::strerror(errno);
-  const bool written = write_all(fd, png);
+  // On the device before it takes its final name, which marks it complete for good.
+  const bool written = write_all(fd, png) && ::fdatasync(fd) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
