@@ -107,7 +107,11 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   config.stall_timeout = options_.stall_timeout;
   config.file_size_limit = options_.worker_file_size_limit;
   RenderPool pool(config, content);
-  const int page_count = pool.open();
+  const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
+  // A document seen before needs one worker to count its pages; a new one gets
+  // its whole pool at once, so no worker start waits for another's.
+  const bool seen_before = name_taken(upload_dir_ / page_image_name(hash, 0));
+  const int page_count = pool.open(seen_before ? 1 : cores);
 
   std::vector<PageImage> records;
   std::vector<int> missing;
@@ -122,8 +126,7 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   };
   report();
   if (!missing.empty()) {
-    const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
-    pool.render(missing, std::min(cores, int(missing.size())), [&] {
+    pool.render(missing, cores, [&] {
       ++done;
       report();
     });

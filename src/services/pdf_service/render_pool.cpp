@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 
 #include "services/pdf_service/page_names.h"
@@ -139,16 +140,42 @@ void RenderPool::send(Worker& worker, const std::string& line) {
   }
 }
 
-int RenderPool::open() {
+int RenderPool::open(int workers) {
   spawn();
-  // The first word of the first worker settles whether the document opens.
-  render({}, 1, {});
+  for (int i = 1; i < workers; ++i) {
+    try {
+      spawn();
+    } catch (const PdfError&) {
+      break;  // out of processes: fewer workers will do
+    }
+  }
+  // The first word of any worker settles whether the document opens.
+  render({}, int(workers_.size()), {});
   return page_count_;
+}
+
+void RenderPool::stop_one(Worker& worker) {
+  if (!worker.reaped) {
+    ::kill(worker.pid, SIGKILL);
+    worker.reap();
+  }
+  ::close(worker.fd);
+  // What a killed worker was writing never reaches a final name; remove the rest.
+  std::error_code ec;
+  for (int page : worker.outstanding) {
+    fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker.pid), ec);
+  }
+  worker.outstanding.clear();
 }
 
 void RenderPool::render(const std::vector<int>& pages, int workers, const std::function<void()>& page_done) {
   std::deque<int> pending(pages.begin(), pages.end());
-  while (int(workers_.size()) < workers && workers_.size() < pages.size()) {
+  const size_t wanted = std::max<size_t>(1, std::min(size_t(std::max(workers, 1)), pages.size()));
+  while (workers_.size() > wanted && page_count_ >= 0) {
+    stop_one(*workers_.back());
+    workers_.pop_back();
+  }
+  while (workers_.size() < wanted && !pages.empty()) {
     try {
       spawn();
     } catch (const PdfError&) {
@@ -225,19 +252,8 @@ void RenderPool::render(const std::vector<int>& pages, int workers, const std::f
 }
 
 void RenderPool::stop_all() {
-  for (auto& worker : workers_) {
-    // Also after success: a worker with nothing in hand has nothing to lose.
-    if (!worker->reaped) {
-      ::kill(worker->pid, SIGKILL);
-      worker->reap();
-    }
-    ::close(worker->fd);
-    // What a killed worker was writing never reaches a final name; remove the rest.
-    std::error_code ec;
-    for (int page : worker->outstanding) {
-      fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker->pid), ec);
-    }
-  }
+  // Also after success: a worker with nothing in hand has nothing to lose.
+  for (auto& worker : workers_) stop_one(*worker);
   workers_.clear();
 }
 
