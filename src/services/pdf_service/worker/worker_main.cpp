@@ -78,11 +78,13 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
   const QImage rendered = document.render(index, size, options);
   if (rendered.isNull()) return "페이지를 그리지 못했습니다.";
-  const QImage argb = rendered.format() == QImage::Format_ARGB32_Premultiplied
+  // PDFium's own ARGB32 as it comes; any other format is converted once.
+  const bool premultiplied = rendered.format() == QImage::Format_ARGB32_Premultiplied;
+  const QImage argb = premultiplied || rendered.format() == QImage::Format_ARGB32
                           ? rendered
-                          : rendered.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  const std::string png = pdf_worker::encode_png(
-      pdf_worker::flatten_over_white(argb.constBits(), argb.width(), argb.height(), int(argb.bytesPerLine())));
+                          : rendered.convertToFormat(QImage::Format_ARGB32);
+  const std::string png = pdf_worker::encode_png(pdf_worker::flatten_over_white(
+      argb.constBits(), argb.width(), argb.height(), int(argb.bytesPerLine()), premultiplied));
   if (png.empty()) return "PNG 인코딩에 실패했습니다.";
 
   const std::string partial = folder + "/" + partial_image_name(hash, index, ::getpid());
