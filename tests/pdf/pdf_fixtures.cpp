@@ -186,6 +186,32 @@ std::string make_text_pdf(int pages) {
   return buffer.data().toStdString();
 }
 
+std::string make_vector_pdf(const std::string& content, double width_pt, double height_pt) {
+  std::string body = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  char box[96];
+  std::snprintf(box, sizeof box, "[0 0 %.3f %.3f]", width_pt, height_pt);
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    offsets.push_back(body.size());
+    body += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = body.size();
+  body += "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    body += line;
+  }
+  body += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return body;
+}
+
 std::string make_pageless_pdf() {
   // Hand-written: the PDF writer always makes at least one page.
   std::string body = "%PDF-1.4\n";

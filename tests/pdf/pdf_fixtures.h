@@ -24,6 +24,9 @@ std::string make_plain_scan_pdf(const ScanPdfOptions& options);
 // object for the fonts; one is made on first use).
 std::string make_text_pdf(int pages);
 
+// One page drawn by a PDF content stream (e.g. "1 0 0 rg 10 10 50 50 re f").
+std::string make_vector_pdf(const std::string& content, double width_pt, double height_pt);
+
 // A document with an empty page tree.
 std::string make_pageless_pdf();
 

@@ -203,17 +203,27 @@ TEST(PdfUpload, PagesAreRenderedAtTwoPixelsPerPoint) {
   }
 }
 
-// The PNG holds exactly what PDFium drew, laid on white paper.
-TEST(PdfUpload, PageImagesAreLosslessGreyForScansAndNeverBlackForText) {
+// The PNG holds exactly what PDFium drew, laid on white paper: one grey channel
+// where the page is grey, colour where it is not, never a black background.
+TEST(PdfUpload, PageImagesAreLosslessAndGreyOnlyWherePagesAreGrey) {
   IntakeServer intake;
   // Typeset text, made once by make_text_pdf (its fonts need a GUI application object).
   const std::string text_page = read_file(source_dir() / "tests" / "pdf" / "fixtures" / "text_page.pdf");
-  for (const std::string& pdf : {small_scan(1), text_page}) {
-    const auto res = intake.upload(pdf);
+  const std::string colour_page = make_vector_pdf("0.9 0.1 0.2 rg 20 20 80 40 re f 0 0 1 RG 4 w 10 90 m 150 130 l S", 160, 140);
+  struct Case {
+    std::string name, pdf;
+    QImage::Format format;
+  };
+  const std::vector<Case> cases = {{"scan", small_scan(1), QImage::Format_Grayscale8},
+                                   {"text", text_page, QImage::Format_Grayscale8},
+                                   {"colour", colour_page, QImage::Format_RGB32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = intake.upload(c.pdf);
     ASSERT_EQ(res->status, 200);
     const QImage ours = load_png(intake.uploads() / body_of(res)["files"][0]["filename"].get<std::string>());
 
-    QByteArray bytes = QByteArray::fromStdString(pdf);
+    QByteArray bytes = QByteArray::fromStdString(c.pdf);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QPdfDocument document;
@@ -226,7 +236,7 @@ TEST(PdfUpload, PageImagesAreLosslessGreyForScansAndNeverBlackForText) {
     QPainter(&expected).drawImage(0, 0, drawn);
 
     ASSERT_EQ(ours.size(), expected.size());
-    EXPECT_EQ(ours.format(), QImage::Format_Grayscale8);  // both pages are grey
+    EXPECT_EQ(ours.format(), c.format);
     const QImage ours_rgb = ours.convertToFormat(QImage::Format_RGB32);
     int worst = 0;
     for (int y = 0; y < ours.height(); ++y) {
