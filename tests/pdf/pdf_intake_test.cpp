@@ -347,7 +347,8 @@ TEST(PdfUpload, WithoutTheRenderWorkerUploadsFailClearly) {
 }
 
 TEST(PdfUpload, FindsTheBuiltWorkerByDefault) {
-  PdfService service(TempDir().path() / "uploads");
+  TempDir root;
+  PdfService service(root / "uploads");
   EXPECT_TRUE(service.rasteriser_available());
   EXPECT_TRUE(fs::exists(build_dir() / "dist" / "quillfen" / "quillfen_pdf_worker"));
 }
