@@ -33,8 +33,7 @@ std::string system_error(const char* what) { return std::string(what) + ": " + s
 std::string describe_exit(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* name = ::sigdescr_np(sig);  // strsignal is not thread-safe
-    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) + (name ? std::string(", ") + name : "") +
+    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) +
            "). 손상된 PDF 파일일 수 있습니다.";
   }
   return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
