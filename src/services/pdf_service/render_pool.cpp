@@ -25,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Pages handed to a worker ahead, so it never waits for its next order.
-constexpr size_t PAGES_AHEAD = 2;
+// Pages in a worker's hands at once. One: the round trip for the next order
+// is a fraction of a millisecond, while a second page queued at a busy worker
+// can keep the whole upload waiting at the end of the document.
+constexpr size_t PAGES_AHEAD = 1;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -252,6 +254,11 @@ void RenderPool::render(const std::vector<int>& pages, int workers, const std::f
 
 void RenderPool::stop_all() {
   // Also after success: a worker with nothing in hand has nothing to lose.
+  // All are signalled before any is waited for, so they take down their
+  // address spaces in parallel rather than one after another.
+  for (auto& worker : workers_) {
+    if (!worker->reaped) ::kill(worker->pid, SIGKILL);
+  }
   for (auto& worker : workers_) stop_one(*worker);
   workers_.clear();
 }
