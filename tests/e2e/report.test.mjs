@@ -29,7 +29,7 @@ async function openStatisticsTab() {
   }
   await page.goto(`${stack.baseUrl}/`);
   await page.getByRole('button', { name: '복원', exact: true }).click();
-  await page.getByText('통계·출력', { exact: true }).click();
+  await page.click('#tab-stats');
   await page.locator('.qf-st-classes').waitFor();
 }
 
