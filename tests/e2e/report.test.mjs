@@ -21,12 +21,6 @@ let errors;
 const session = buildSession();
 
 async function openStatisticsTab() {
-  if (process.env.REPORT_DEV) {
-    fs.copyFileSync(path.join(FIXTURES, 'dev.html'), path.join(stack.dir, 'static', 'report_dev.html'));
-    await page.goto(`${stack.baseUrl}/static/report_dev.html`);
-    await page.locator('.qf-st-classes').waitFor();
-    return;
-  }
   await page.goto(`${stack.baseUrl}/`);
   await page.getByRole('button', { name: '복원', exact: true }).click();
   await page.click('#tab-stats');
