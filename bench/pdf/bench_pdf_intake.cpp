@@ -88,29 +88,32 @@ class MemorySampler {
   MemorySampler() : base_(pss_kb(::getpid())) {
     thread_ = std::thread([this] {
       while (running_) {
-        long total = std::max(0L, pss_kb(::getpid()) - base_);
-        for (pid_t pid : descendants(::getpid())) total += pss_kb(pid);
-        peak_ = std::max(peak_.load(), total);
+        long children = 0;
+        for (pid_t pid : descendants(::getpid())) children += pss_kb(pid);
+        peak_ = std::max(peak_.load(), children + std::max(0L, pss_kb(::getpid()) - base_));
+        children_peak_ = std::max(children_peak_.load(), children);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
-  long stop() {
+  // Peaks of everything together and of the child processes alone, in kB.
+  std::pair<long, long> stop() {
     running_ = false;
     thread_.join();
-    return peak_;
+    return {peak_, children_peak_};
   }
 
  private:
   long base_;
   std::atomic<bool> running_{true};
   std::atomic<long> peak_{0};
+  std::atomic<long> children_peak_{0};
   std::thread thread_;
 };
 
 struct Measure {
   double seconds;
-  long peak_kb;
+  std::pair<long, long> peak_kb;  // all processes, child processes alone
 };
 
 fs::path fresh_folder(const std::string& name) {
@@ -140,7 +143,7 @@ Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const
       },
       "multipart/form-data; boundary=" + boundary);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = sampler.stop();
+  const auto peak = sampler.stop();
   if (!res || res->status != 200) {
     std::fprintf(stderr, "intake failed: %s\n", res ? res->body.c_str() : "no reply");
     std::exit(1);
@@ -201,20 +204,21 @@ void compare(const std::string& label, const std::string& pdf, int pages, int ro
   const fs::path pdf_file = fresh_folder("input") / "exam.pdf";
   std::ofstream(pdf_file, std::ios::binary) << pdf;
   const fs::path mutool_out = fresh_folder("mutool");
-  std::vector<double> ours_rate, theirs_rate, ours_mem, theirs_mem;
+  std::vector<double> ours_rate, theirs_rate, ours_mem, ours_workers_mem, theirs_mem;
   for (int round = 0; round < rounds; ++round) {
     const Measure ours = run_intake(server, pdf, pages, uploads);
     const Measure theirs = run_mutool(pdf_file, pages, mutool_out);
     ours_rate.push_back(pages / ours.seconds);
     theirs_rate.push_back(pages / theirs.seconds);
-    ours_mem.push_back(ours.peak_kb / 1024.0);
-    theirs_mem.push_back(theirs.peak_kb / 1024.0);
+    ours_mem.push_back(ours.peak_kb.first / 1024.0);
+    ours_workers_mem.push_back(ours.peak_kb.second / 1024.0);
+    theirs_mem.push_back(theirs.peak_kb.first / 1024.0);
   }
   const double ours = median(ours_rate), theirs = median(theirs_rate);
-  std::printf("%-24s %4d pages  %5.1f MB  intake %7.1f pages/s  mutool x16 %7.1f pages/s  ratio %5.2fx   "
-              "peak memory (PSS) intake %6.0f MB  mutool x16 %6.0f MB  (median of %d)\n",
+  std::printf("%-20s %4d pages %6.1f MB | pages/s: intake %6.1f  mutool x16 %6.1f  ratio %5.2fx | "
+              "peak PSS: intake %5.0f MB (workers %4.0f MB)  mutool x16 %5.0f MB | median of %d\n",
               label.c_str(), pages, pdf.size() / 1048576.0, ours, theirs, ours / theirs, median(ours_mem),
-              median(theirs_mem), rounds);
+              median(ours_workers_mem), median(theirs_mem), rounds);
   std::fflush(stdout);
 }
 

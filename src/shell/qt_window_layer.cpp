@@ -162,6 +162,11 @@ void QtWindowLayer::open_in_browser(const std::string& url) {
 
 bool QtWindowLayer::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::Leave && cursor_overridden_ && qobject_cast<ShellWindow*>(watched)) {
+    QGuiApplication::restoreOverrideCursor();
+    cursor_overridden_ = false;
+    return false;
+  }
   if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   ShellWindow* window = mouse->buttons() & ~Qt::LeftButton ? nullptr : resizable_window_of(watched);

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -48,6 +49,8 @@ QString default_save_folder() {
 }  // namespace
 
 void WindowControls::start_system_move() {
+  // A button released meanwhile would leave the window stuck to the pointer.
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return;
   if (QWindow* handle = window_.windowHandle()) handle->startSystemMove();
 }
 
@@ -83,6 +86,12 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
 
 void ShellWindow::_print() {
   auto* printer = new QPrinter(QPrinter::HighResolution);
+  // Without a printer the dialog offers a PDF file, ready to save.
+  if (QPrinterInfo::availablePrinters().isEmpty()) {
+    printer->setOutputFormat(QPrinter::PdfFormat);
+    const QString name = (title().isEmpty() ? QString::fromUtf8("인쇄") : title()) + ".pdf";
+    printer->setOutputFileName(QDir(default_save_folder()).filePath(name));
+  }
   QPrintDialog dialog(printer, this);
   dialog.setWindowTitle(QString::fromUtf8("인쇄"));
   if (dialog.exec() != QDialog::Accepted) {

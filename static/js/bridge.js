@@ -77,12 +77,32 @@ function titlebarOf(event) {
   return target.closest('[data-titlebar], [data-window-drag]');
 }
 
-document.addEventListener('mousedown', async (event) => {
-  if (event.button !== 0 || event.detail > 1 || !titlebarOf(event)) return;
+// The move starts only once the pressed pointer moves, so a plain click or
+// a double-click stays with the page.
+const MOVE_THRESHOLD_PX = 3;
+let pressed = null;
+
+document.addEventListener('mousedown', (event) => {
+  pressed = null;
+  if (event.button !== 0 || !titlebarOf(event)) return;
   event.preventDefault();
+  pressed = { x: event.screenX, y: event.screenY };
+});
+
+document.addEventListener('mousemove', async (event) => {
+  if (!pressed) return;
+  if (!(event.buttons & 1)) {
+    pressed = null;
+    return;
+  }
+  if (Math.abs(event.screenX - pressed.x) < MOVE_THRESHOLD_PX
+      && Math.abs(event.screenY - pressed.y) < MOVE_THRESHOLD_PX) return;
+  pressed = null;
   const objects = await channel;
   if (objects && objects.QuillfenWindow) objects.QuillfenWindow.start_system_move();
 });
+
+document.addEventListener('mouseup', () => { pressed = null; });
 
 document.addEventListener('dblclick', (event) => {
   if (!titlebarOf(event)) return;

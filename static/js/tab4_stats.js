@@ -1,1 +1,365 @@
-// Placeholder.
+// The "통계·출력" tab: how the classes did (the same figures as the
+// workbook's statistics sheet), per question means and score charts, and the
+// two ways out: the workbook export and the marked answer sheets.
+import {
+  studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
+} from './scoring.js';
+import {
+  exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope,
+} from './export_print.js';
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const PREVIEW_LIMIT = 60;
+
+function ensureStyleSheet() {
+  if (document.querySelector('link[data-qf-report]')) return;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = '/static/css/report.css';
+  link.dataset.qfReport = '';
+  document.head.appendChild(link);
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function svg(tag, attrs) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, String(value));
+  return node;
+}
+
+function cell(tag, text, className) {
+  return el(tag, className, text);
+}
+
+// ---------------------------------------------------------------------------
+
+// Answers that have no final score yet (on hold, failed or never graded).
+function openAnswers(records) {
+  return records.reduce((n, r) => n + r.answers.filter((a) => typeof a.score !== 'number').length, 0);
+}
+
+function renderSummary(records, stats) {
+  const box = el('div', 'qf-st-summary');
+  const totals = records.map((r) => r.total);
+  const pending = openAnswers(records);
+  const items = [
+    ['학생 수', `${records.length}명`],
+    ['학급 수', `${stats.classes.length}개`],
+    ['만점 합계', records.length ? `${formatNumber(records[0].maxTotal)}점` : '-'],
+    ['미확정 답안', `${pending}건`],
+  ];
+  if (totals.length === 0) items[2][1] = '-';
+  for (const [label, value] of items) {
+    const card = el('div', 'qf-st-card');
+    card.appendChild(el('span', 'qf-st-card-label', label));
+    card.appendChild(el('strong', 'qf-st-card-value', value));
+    if (label === '미확정 답안' && pending > 0) card.classList.add('qf-st-warn');
+    box.appendChild(card);
+  }
+  return box;
+}
+
+// The class table, column for column the workbook's statistics sheet.
+function renderClassTable(stats) {
+  const wrap = el('div', 'qf-st-table-wrap');
+  const table = el('table', 'qf-st-table qf-st-classes');
+  const head = el('tr');
+  for (const title of ['학급(반)', '총 응시자수 (명)', '최고 총점 (점)', '최저 총점 (점)', '학급 평균 점수 (점)']) {
+    head.appendChild(cell('th', title));
+  }
+  for (const sc of stats.scoreColumns) head.appendChild(cell('th', `${sc.name} 만점통과율(%)`));
+  const thead = el('thead');
+  thead.appendChild(head);
+  table.appendChild(thead);
+  const tbody = el('tbody');
+  for (const c of stats.classes) {
+    const row = el('tr');
+    row.dataset.class = c.cls;
+    row.appendChild(cell('th', c.cls));
+    row.appendChild(cell('td', formatNumber(c.count)));
+    row.appendChild(cell('td', formatNumber(c.highest)));
+    row.appendChild(cell('td', formatNumber(c.lowest)));
+    row.appendChild(cell('td', formatNumber(c.mean), 'qf-st-mean'));
+    for (const rate of c.rates) row.appendChild(cell('td', formatNumber(rate), 'qf-st-rate'));
+    tbody.appendChild(row);
+  }
+  table.appendChild(tbody);
+  wrap.appendChild(table);
+  const note = el('p', 'qf-st-note',
+    '만점통과율은 전체 학생 중 그 문항의 최고 득점에 도달한 학생의 비율입니다. 엑셀 파일의 "통계분석" 시트와 같은 값입니다.');
+  wrap.appendChild(note);
+  return wrap;
+}
+
+// A bar chart of how many students got each score.
+function renderChart(distribution, label) {
+  const width = 320;
+  const height = 150;
+  const left = 28;
+  const bottom = 22;
+  const top = 14;
+  const peak = Math.max(1, ...distribution.map((d) => d.count));
+  const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, class: 'qf-st-chart', role: 'img', 'aria-label': `${label} 점수 분포` });
+  const plotW = width - left - 6;
+  const plotH = height - bottom - top;
+  chart.appendChild(svg('line', { x1: left, y1: top + plotH, x2: width - 4, y2: top + plotH, class: 'qf-st-axis' }));
+  const slot = plotW / Math.max(1, distribution.length);
+  const labelEvery = Math.ceil(distribution.length / 16);
+  distribution.forEach((d, i) => {
+    const h = (d.count / peak) * plotH;
+    const x = left + i * slot + slot * 0.15;
+    const bar = svg('rect', {
+      x: x.toFixed(1), y: (top + plotH - h).toFixed(1), width: (slot * 0.7).toFixed(1), height: h.toFixed(1),
+      class: 'qf-st-bar', 'data-score': d.score, 'data-count': d.count,
+    });
+    const tip = svg('title', {});
+    tip.textContent = `${d.score}점: ${d.count}명`;
+    bar.appendChild(tip);
+    chart.appendChild(bar);
+    if (d.count > 0) {
+      const n = svg('text', { x: (x + slot * 0.35).toFixed(1), y: (top + plotH - h - 3).toFixed(1), class: 'qf-st-bar-count' });
+      n.textContent = String(d.count);
+      chart.appendChild(n);
+    }
+    if (i % labelEvery === 0 || i === distribution.length - 1) {
+      const t = svg('text', { x: (x + slot * 0.35).toFixed(1), y: height - 6, class: 'qf-st-bar-label' });
+      t.textContent = String(d.score);
+      chart.appendChild(t);
+    }
+  });
+  const yLabel = svg('text', { x: 2, y: top + 4, class: 'qf-st-bar-label qf-st-y' });
+  yLabel.textContent = `${peak}명`;
+  chart.appendChild(yLabel);
+  return chart;
+}
+
+function renderQuestions(state, records) {
+  const grid = el('div', 'qf-st-questions');
+  const stats = questionStatistics(state, records);
+  const labels = questionLabels(state.questions);
+  stats.forEach((qs, index) => {
+    const card = el('article', 'qf-st-question');
+    card.dataset.questionId = qs.question.id;
+    const label = labels[index];
+    const head = el('header', 'qf-st-question-head');
+    head.appendChild(el('h4', '', label));
+    head.appendChild(el('span', 'qf-st-question-max', `배점 ${formatNumber(qs.max)}점`));
+    card.appendChild(head);
+    const facts = el('dl', 'qf-st-facts');
+    const add = (name, value, key) => {
+      const box = el('div');
+      box.dataset.fact = key;
+      box.appendChild(el('dt', '', name));
+      box.appendChild(el('dd', '', value));
+      facts.appendChild(box);
+    };
+    add('평균', qs.mean === null ? '-' : `${formatNumber(qs.mean)}점`, 'mean');
+    add('만점자', `${qs.fullCount}명 (${formatNumber(qs.fullRate)}%)`, 'full');
+    add('채점', `${qs.graded}명`, 'graded');
+    const open = qs.pending + qs.ungraded;
+    add('미확정', open ? `${open}건` : '없음', 'open');
+    card.appendChild(facts);
+    card.appendChild(renderChart(qs.distribution, label));
+    grid.appendChild(card);
+  });
+  return grid;
+}
+
+// ---------------------------------------------------------------------------
+
+function scopeOptions(select, records, previous) {
+  select.replaceChildren();
+  const all = el('option', '', `전체 학생 (${records.length}명)`);
+  all.value = 'all';
+  select.appendChild(all);
+  const classes = [...new Set(records.map((r) => r.cls))];
+  const byClass = el('optgroup');
+  byClass.label = '학급';
+  for (const cls of classes) {
+    const o = el('option', '', `${cls} (${records.filter((r) => r.cls === cls).length}명)`);
+    o.value = `class:${cls}`;
+    byClass.appendChild(o);
+  }
+  select.appendChild(byClass);
+  const byStudent = el('optgroup');
+  byStudent.label = '학생 한 명';
+  for (const r of records) {
+    const o = el('option', '', studentTitle(r));
+    o.value = `page:${r.pageId}`;
+    byStudent.appendChild(o);
+  }
+  select.appendChild(byStudent);
+  select.value = [...select.options].some((o) => o.value === previous) ? previous : 'all';
+}
+
+export function mount(container, store) {
+  ensureStyleSheet();
+  container.classList.add('qf-stats');
+  container.replaceChildren();
+
+  const actions = el('section', 'qf-st-actions');
+  const exportBox = el('div', 'qf-st-action');
+  exportBox.appendChild(el('h3', '', '엑셀 내보내기'));
+  exportBox.appendChild(el('p', 'qf-st-hint', '학급별 시트와 통계분석 시트가 담긴 엑셀 파일을 저장합니다.'));
+  const exportButton = el('button', 'qf-st-button qf-st-primary', '엑셀 파일 저장');
+  exportButton.type = 'button';
+  exportButton.dataset.action = 'export-excel';
+  exportBox.appendChild(exportButton);
+
+  const printBox = el('div', 'qf-st-action');
+  printBox.appendChild(el('h3', '', '채점 답안지 인쇄'));
+  printBox.appendChild(el('p', 'qf-st-hint', '답안 영역마다 ○(만점)·△(부분 점수)·／(0점)과 점수를 표시해 학생마다 한 장씩 인쇄합니다.'));
+  const scopeRow = el('div', 'qf-st-row');
+  const scopeLabel = el('label', '', '인쇄 범위 ');
+  const scope = el('select', 'qf-st-select');
+  scope.dataset.role = 'print-scope';
+  scopeLabel.appendChild(scope);
+  scopeRow.appendChild(scopeLabel);
+  const printButton = el('button', 'qf-st-button qf-st-primary', '인쇄');
+  printButton.type = 'button';
+  printButton.dataset.action = 'print';
+  scopeRow.appendChild(printButton);
+  printBox.appendChild(scopeRow);
+
+  actions.appendChild(exportBox);
+  actions.appendChild(printBox);
+  const status = el('p', 'qf-st-status');
+  status.setAttribute('role', 'status');
+  status.setAttribute('aria-live', 'polite');
+
+  const statsSection = el('section', 'qf-st-section');
+  const preview = el('section', 'qf-st-section qf-st-preview-section');
+
+  container.append(actions, status, statsSection, preview);
+
+  const say = (text, kind = 'info') => {
+    status.textContent = text;
+    status.dataset.kind = kind;
+  };
+
+  // Answers without a final score count 0; say so whenever results leave.
+  const openNote = (records) => {
+    const open = openAnswers(records);
+    return open ? ` 확정되지 않은 답안 ${open}건(보류·오류·미채점)은 0점으로 계산되었습니다.` : '';
+  };
+
+  exportButton.addEventListener('click', async () => {
+    exportButton.disabled = true;
+    say('엑셀 파일을 만드는 중입니다…');
+    try {
+      const outcome = await exportWorkbook(store.state);
+      if (outcome.ok) say(`"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(studentRecords(store.state))}`, 'ok');
+      else say(outcome.message, 'error');
+    } finally {
+      exportButton.disabled = false;
+    }
+  });
+
+  printButton.addEventListener('click', async () => {
+    printButton.disabled = true;
+    try {
+      const outcome = await printSheets(store.state, scope.value);
+      if (!outcome.ok) say(outcome.message, 'error');
+      else say(`${outcome.count}명의 답안지를 인쇄합니다.${openNote(recordsForScope(store.state, scope.value))}`, 'ok');
+    } finally {
+      printButton.disabled = false;
+    }
+  });
+
+  const renderPreview = (records) => {
+    preview.replaceChildren();
+    const head = el('div', 'qf-st-section-head');
+    head.appendChild(el('h3', '', '인쇄 미리보기'));
+    preview.appendChild(head);
+    const chosen = scope.value;
+    const shown = chosen === 'all' && records.length > PREVIEW_LIMIT ? `page:${records[0].pageId}` : chosen;
+    if (shown !== chosen) {
+      head.appendChild(el('span', 'qf-st-hint', `학생이 많아 첫 학생만 보여 줍니다. 인쇄 범위를 바꾸면 해당 답안지를 볼 수 있습니다.`));
+    }
+    const sheets = el('div', 'qf-st-sheets');
+    buildSheets(store.state, shown, sheets);
+    for (const sheet of [...sheets.children]) {
+      const holder = el('div', 'qf-st-sheet-holder');
+      sheet.replaceWith(holder);
+      holder.appendChild(sheet);
+    }
+    preview.appendChild(sheets);
+  };
+
+  let questionClass = '';
+  const render = () => {
+    const state = store.state;
+    const records = studentRecords(state);
+    scopeOptions(scope, records, scope.value || 'all');
+    const disabled = records.length === 0;
+    exportButton.disabled = disabled;
+    printButton.disabled = disabled;
+
+    statsSection.replaceChildren();
+    if (records.length === 0) {
+      statsSection.appendChild(el('p', 'qf-st-empty', '아직 불러온 답안지가 없습니다. "답안 영역" 탭에서 PDF를 불러오고 "채점 결과" 탭에서 채점하면 여기에 통계가 나타납니다.'));
+      preview.replaceChildren();
+      return;
+    }
+    const stats = classStatistics(exportRows(state));
+    statsSection.appendChild(el('h3', '', '학급별 통계'));
+    statsSection.appendChild(renderSummary(records, stats));
+    statsSection.appendChild(renderClassTable(stats));
+    const questionsHead = el('div', 'qf-st-section-head');
+    questionsHead.appendChild(el('h3', '', '문항별 통계'));
+    const filterLabel = el('label', 'qf-st-hint', '학급 ');
+    const filter = el('select', 'qf-st-select');
+    filter.dataset.role = 'question-class';
+    const everyone = el('option', '', '전체');
+    everyone.value = '';
+    filter.appendChild(everyone);
+    for (const c of stats.classes) {
+      const o = el('option', '', c.cls);
+      o.value = c.cls;
+      filter.appendChild(o);
+    }
+    filter.value = stats.classes.some((c) => c.cls === questionClass) ? questionClass : '';
+    filterLabel.appendChild(filter);
+    questionsHead.appendChild(filterLabel);
+    statsSection.appendChild(questionsHead);
+    const pick = () => (filter.value ? records.filter((r) => r.cls === filter.value) : records);
+    let questionGrid = renderQuestions(state, pick());
+    statsSection.appendChild(questionGrid);
+    filter.addEventListener('change', () => {
+      questionClass = filter.value;
+      const next = renderQuestions(state, pick());
+      questionGrid.replaceWith(next);
+      questionGrid = next;
+    });
+    renderPreview(records);
+  };
+
+  preparePrintOnDemand(() => store.state, () => scope.value || 'all');
+  scope.addEventListener('change', () => renderPreview(studentRecords(store.state)));
+
+  // Grading writes many results in a row: render once the burst settles, and
+  // only while the tab can be seen.
+  let dirty = true;
+  let timer = null;
+  const visible = () => container.offsetParent !== null || container.getClientRects().length > 0;
+  const schedule = () => {
+    dirty = true;
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = null;
+      if (dirty && visible()) { dirty = false; render(); }
+    }, 120);
+  };
+  store.subscribe(schedule);
+  new IntersectionObserver((entries) => {
+    if (entries.some((e) => e.isIntersecting) && dirty) { dirty = false; render(); }
+  }).observe(container);
+  render();
+  dirty = false;
+}

@@ -3,7 +3,6 @@
 
 #include <QImage>
 #include <atomic>
-#include <optional>
 #include <set>
 
 #include "common/json.h"
@@ -23,7 +22,7 @@ TEST(PageImages, TwoUploadsOfOneDocumentAtOnceNeverExposeAPartialImage) {
   scan.width_pt = 300;
   scan.height_pt = 420;
   scan.scan_dpi = 120;
-  const std::string pdf = make_scan_pdf(scan);
+  const std::string pdf = make_plain_scan_pdf(scan);
 
   // Every file under a final name must decode completely the moment it is seen.
   std::atomic<bool> running{true};
@@ -37,20 +36,29 @@ TEST(PageImages, TwoUploadsOfOneDocumentAtOnceNeverExposeAPartialImage) {
       }
     }
   });
-  std::optional<httplib::Result> replies[2];
-  std::thread first([&] { replies[0].emplace(intake.upload(pdf, "a.pdf")); });
-  std::thread second([&] { replies[1].emplace(intake.upload(pdf, "b.PDF")); });
+  // Straight to the service on two threads, as two request threads would call it
+  // (the HTTP library is not built for ThreadSanitizer and reports itself).
+  std::vector<PageImage> results[2];
+  std::string errors[2];
+  auto intake_on = [&](int slot) {
+    try {
+      results[slot] = intake.service().process_pdf(pdf);
+    } catch (const std::exception& e) {
+      errors[slot] = e.what();
+    }
+  };
+  std::thread first(intake_on, 0);
+  std::thread second(intake_on, 1);
   first.join();
   second.join();
   running = false;
   watcher.join();
 
-  for (const auto& reply : replies) {
-    ASSERT_TRUE(reply && *reply);
-    ASSERT_EQ((*reply)->status, 200) << (*reply)->body;
-  }
-  EXPECT_EQ((*replies[0])->body, (*replies[1])->body);
-  EXPECT_EQ(Json::parse((*replies[0])->body)["files"].size(), 16u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  ASSERT_EQ(results[0].size(), 16u);
+  ASSERT_EQ(results[1].size(), 16u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(results[0][i].filename, results[1][i].filename);
   EXPECT_EQ(broken.load(), 0) << "of " << checked.load();
   EXPECT_EQ(names_with_prefix(intake.uploads(), "student_").size(), 16u);
   EXPECT_TRUE(partial_files(intake.uploads()).empty());

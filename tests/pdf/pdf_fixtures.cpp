@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <zlib.h>
 
 namespace quillfen::testing {
 namespace {
@@ -68,39 +69,13 @@ void ensure_gui_application() {
 
 namespace {
 
-// A PDF as scanners write it: each page one grey JPEG image filling the page.
-std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_width, int pixel_height,
-                              double width_pt, double height_pt) {
+// Numbered objects (1 is the catalog) with their cross-reference table.
+std::string pdf_of_objects(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
   std::vector<size_t> offsets;
-  auto begin_object = [&] {
+  for (size_t i = 0; i < objects.size(); ++i) {
     offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n";
-  };
-  const int pages = int(jpegs.size());
-  begin_object();  // 1: catalog
-  out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-  begin_object();  // 2: page tree; page i has objects 3 + 3i (page), 4 + 3i (content), 5 + 3i (image)
-  out += "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [";
-  for (int i = 0; i < pages; ++i) out += std::to_string(3 + 3 * i) + " 0 R ";
-  out += "] >>\nendobj\n";
-  char box[128];
-  std::snprintf(box, sizeof box, "%.3f %.3f", width_pt, height_pt);
-  for (int i = 0; i < pages; ++i) {
-    begin_object();
-    out += std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + box + "] /Contents " +
-           std::to_string(4 + 3 * i) + " 0 R /Resources << /XObject << /Im0 " + std::to_string(5 + 3 * i) +
-           " 0 R >> >> >>\nendobj\n";
-    const std::string content = std::string("q ") + std::to_string(width_pt) + " 0 0 " + std::to_string(height_pt) +
-                                " 0 0 cm /Im0 Do Q";
-    begin_object();
-    out += "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
-    begin_object();
-    out += "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixel_width) + " /Height " +
-           std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
-           std::to_string(jpegs[i].size()) + " >>\nstream\n";
-    out.append(jpegs[i].constData(), size_t(jpegs[i].size()));
-    out += "\nendstream\nendobj\n";
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
   const size_t xref = out.size();
   out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
@@ -112,6 +87,32 @@ std::string pdf_of_jpeg_pages(const std::vector<QByteArray>& jpegs, int pixel_wi
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// A PDF as scanners write it: each page one grey JPEG image filling the page.
+std::string pdf_of_grey_images(const std::vector<QByteArray>& images, const char* filter, int pixel_width,
+                               int pixel_height, double width_pt, double height_pt) {
+  // Page i has objects 3 + 3i (page), 4 + 3i (content) and 5 + 3i (image).
+  const int pages = int(images.size());
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+  char box[128];
+  std::snprintf(box, sizeof box, "%.3f %.3f", width_pt, height_pt);
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back(std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + box + "] /Contents " +
+                      std::to_string(4 + 3 * i) + " 0 R /Resources << /XObject << /Im0 " + std::to_string(5 + 3 * i) +
+                      " 0 R >> >> >>");
+    const std::string content = std::string("q ") + std::to_string(width_pt) + " 0 0 " + std::to_string(height_pt) +
+                                " 0 0 cm /Im0 Do Q";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixel_width) + " /Height " +
+                      std::to_string(pixel_height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /" +
+                      filter + " /Length " + std::to_string(images[i].size()) + " >>\nstream\n" +
+                      images[i].toStdString() + "\nendstream");
+  }
+  return pdf_of_objects(objects);
 }
 
 }  // namespace
@@ -130,7 +131,36 @@ std::string make_scan_pdf(const ScanPdfOptions& options) {
     answer_sheet(blank, random).save(&buffer, "JPEG", 85);
     jpegs.push_back(std::move(jpeg));
   }
-  return pdf_of_jpeg_pages(jpegs, width, height, options.width_pt, options.height_pt);
+  return pdf_of_grey_images(jpegs, "DCTDecode", width, height, options.width_pt, options.height_pt);
+}
+
+std::string make_plain_scan_pdf(const ScanPdfOptions& options) {
+  const int width = std::max(1, int(options.width_pt / 72.0 * options.scan_dpi));
+  const int height = std::max(1, int(options.height_pt / 72.0 * options.scan_dpi));
+  uint32_t state = uint32_t(options.seed) * 2654435761u | 1;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::vector<QByteArray> pages;
+  std::vector<uint8_t> pixels(size_t(width) * height);
+  for (int page = 0; page < options.pages; ++page) {
+    for (uint8_t& p : pixels) p = uint8_t(232 + (next() & 7));
+    for (int stroke = 0; stroke < 200; ++stroke) {
+      const int x = int(next() % uint32_t(width)), y = int(next() % uint32_t(height));
+      for (int dy = 0; dy < 3 && y + dy < height; ++dy) {
+        for (int dx = 0; dx < 25 && x + dx < width; ++dx) pixels[size_t(y + dy) * width + x + dx] = 40;
+      }
+    }
+    uLongf size = compressBound(uLong(pixels.size()));
+    QByteArray packed(qsizetype(size), Qt::Uninitialized);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, pixels.data(), uLong(pixels.size()), 1);
+    packed.resize(qsizetype(size));
+    pages.push_back(std::move(packed));
+  }
+  return pdf_of_grey_images(pages, "FlateDecode", width, height, options.width_pt, options.height_pt);
 }
 
 std::string make_text_pdf(int pages) {
@@ -156,23 +186,20 @@ std::string make_text_pdf(int pages) {
   return buffer.data().toStdString();
 }
 
+std::string make_vector_pdf(const std::string& content, double width_pt, double height_pt) {
+  char box[96];
+  std::snprintf(box, sizeof box, "[0 0 %.3f %.3f]", width_pt, height_pt);
+  return pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  });
+}
+
 std::string make_pageless_pdf() {
   // Hand-written: the PDF writer always makes at least one page.
-  std::string body = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  offsets.push_back(body.size());
-  body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-  offsets.push_back(body.size());
-  body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
-  const size_t xref = body.size();
-  body += "xref\n0 3\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    body += line;
-  }
-  body += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return body;
+  return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
 }
 
 }  // namespace quillfen::testing

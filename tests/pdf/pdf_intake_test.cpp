@@ -1,6 +1,7 @@
 // The PDF intake over real HTTP, with real PDFs rendered by the real workers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -202,17 +203,27 @@ TEST(PdfUpload, PagesAreRenderedAtTwoPixelsPerPoint) {
   }
 }
 
-// The PNG holds exactly what PDFium drew, laid on white paper.
-TEST(PdfUpload, PageImagesAreLosslessGreyForScansAndNeverBlackForText) {
+// The PNG holds exactly what PDFium drew, laid on white paper: one grey channel
+// where the page is grey, colour where it is not, never a black background.
+TEST(PdfUpload, PageImagesAreLosslessAndGreyOnlyWherePagesAreGrey) {
   IntakeServer intake;
   // Typeset text, made once by make_text_pdf (its fonts need a GUI application object).
   const std::string text_page = read_file(source_dir() / "tests" / "pdf" / "fixtures" / "text_page.pdf");
-  for (const std::string& pdf : {small_scan(1), text_page}) {
-    const auto res = intake.upload(pdf);
+  const std::string colour_page = make_vector_pdf("0.9 0.1 0.2 rg 20 20 80 40 re f 0 0 1 RG 4 w 10 90 m 150 130 l S", 160, 140);
+  struct Case {
+    std::string name, pdf;
+    QImage::Format format;
+  };
+  const std::vector<Case> cases = {{"scan", small_scan(1), QImage::Format_Grayscale8},
+                                   {"text", text_page, QImage::Format_Grayscale8},
+                                   {"colour", colour_page, QImage::Format_RGB32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = intake.upload(c.pdf);
     ASSERT_EQ(res->status, 200);
     const QImage ours = load_png(intake.uploads() / body_of(res)["files"][0]["filename"].get<std::string>());
 
-    QByteArray bytes = QByteArray::fromStdString(pdf);
+    QByteArray bytes = QByteArray::fromStdString(c.pdf);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QPdfDocument document;
@@ -225,7 +236,7 @@ TEST(PdfUpload, PageImagesAreLosslessGreyForScansAndNeverBlackForText) {
     QPainter(&expected).drawImage(0, 0, drawn);
 
     ASSERT_EQ(ours.size(), expected.size());
-    EXPECT_EQ(ours.format(), QImage::Format_Grayscale8);  // both pages are grey
+    EXPECT_EQ(ours.format(), c.format);
     const QImage ours_rgb = ours.convertToFormat(QImage::Format_RGB32);
     int worst = 0;
     for (int y = 0; y < ours.height(); ++y) {
@@ -336,9 +347,41 @@ TEST(PdfUpload, WithoutTheRenderWorkerUploadsFailClearly) {
 }
 
 TEST(PdfUpload, FindsTheBuiltWorkerByDefault) {
-  PdfService service(TempDir().path() / "uploads");
+  TempDir root;
+  PdfService service(root / "uploads");
   EXPECT_TRUE(service.rasteriser_available());
   EXPECT_TRUE(fs::exists(build_dir() / "dist" / "quillfen" / "quillfen_pdf_worker"));
+}
+
+TEST(PdfUpload, TwoUploadsOfOneDocumentAtOnceGetTheSameCompleteReply) {
+  IntakeServer intake;
+  const std::string pdf = small_scan(10);
+  std::string bodies[2];
+  int statuses[2] = {0, 0};
+  auto post = [&](int slot) {
+    const auto res = intake.upload(pdf, slot ? "b.pdf" : "a.pdf");
+    if (res) statuses[slot] = res->status, bodies[slot] = res->body;
+  };
+  std::thread first(post, 0), second(post, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(list_names(intake.uploads()).size(), 10u);
+  for (const std::string& name : list_names(intake.uploads())) EXPECT_FALSE(load_png(intake.uploads() / name).isNull());
+}
+
+TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
+  TempDir root;
+  const std::string orphan = ".student_abcd1234_0.png.999999999.part";  // above any pid_max
+  const std::string alive = ".student_abcd1234_1.png." + std::to_string(::getpid()) + ".part";
+  for (const std::string& name : {orphan, alive, std::string(".student_abcd1234_2.png.x.part"), std::string("a.part")}) {
+    write_file(root / "uploads" / name, "partial");
+  }
+  PdfService service(root / "uploads");
+  EXPECT_EQ(list_names(root / "uploads"),
+            (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part"}));
 }
 
 TEST(UploadProgress, FollowsARunningUploadAndForgetsItAfterwards) {

@@ -55,6 +55,28 @@ function geometry(id) {
   return { width: Number(info.match(/Width: (\d+)/)[1]), height: Number(info.match(/Height: (\d+)/)[1]) };
 }
 
+function position(id) {
+  const info = run('xwininfo', ['-id', id]);
+  return { x: Number(info.match(/Absolute upper-left X: +(-?\d+)/)[1]), y: Number(info.match(/Absolute upper-left Y: +(-?\d+)/)[1]) };
+}
+
+// A left-button drag with the real pointer, in small steps as a hand would.
+async function drag(from, to) {
+  run('xdotool', ['mousemove', String(from.x), String(from.y)]);
+  await sleep(150);
+  run('xdotool', ['mousedown', '1']);
+  await sleep(150);
+  for (let step = 1; step <= 10; step += 1) {
+    const x = Math.round(from.x + ((to.x - from.x) * step) / 10);
+    const y = Math.round(from.y + ((to.y - from.y) * step) / 10);
+    run('xdotool', ['mousemove', String(x), String(y)]);
+    await sleep(30);
+  }
+  await sleep(150);
+  run('xdotool', ['mouseup', '1']);
+  await sleep(300);
+}
+
 function property(id, name) {
   return run('xprop', ['-id', id, name]);
 }
@@ -153,9 +175,8 @@ const BRIDGE = "import('/static/js/bridge.js').then(async ({ bridge }) => { awai
 
 test('the packaged program shows frameless windows that the page and the twins control', {
   skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
-  timeout: 180000,
+  timeout: 280000,
 }, async () => {
-  await until('port 5000 to be free', () => portIsFree(5000), 60000);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-'));
   const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
   fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
@@ -164,20 +185,39 @@ test('the packaged program shows frameless windows that the page and the twins c
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-home-'));
   fs.mkdirSync(path.join(home, 'Downloads'));
   const debugPort = await freePort();
-  const program = spawn(path.join(dir, 'quillfen'), [], {
-    cwd: elsewhere,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    },
-  });
+  let program;
+  let exited;
   let log = '';
-  program.stderr.on('data', (chunk) => { log += chunk; });
-  const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+  // The machine may be shared and the port fixed: when someone else holds
+  // it, wait and start again.
+  for (let attempt = 1; ; attempt += 1) {
+    await until('port 5000 to be free', () => portIsFree(5000), 120000);
+    log = '';
+    program = spawn(path.join(dir, 'quillfen'), [], {
+      cwd: elsewhere,
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, '.config'),
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+        QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      },
+    });
+    program.stderr.on('data', (chunk) => { log += chunk; });
+    exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+    const served = await until('the server or its failure', async () => {
+      if (log.includes('서버를 시작할 수 없습니다')) return 'taken';
+      const res = await fetch(`${SERVER}/api/close_ref_window`);
+      return (await res.json()).status === 'closed' && 'served';
+    });
+    if (served === 'served') break;
+    program.kill('SIGKILL');
+    await exited;
+    if (attempt === 6) throw new Error(`port 5000 stayed taken:\n${log}`);
+    // A port can stay unavailable for a while after its last holder ended.
+    await sleep(15000);
+  }
   const sessions = [];
   try {
     // The main window: title, no frame, its minimum size.
@@ -210,6 +250,15 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.deepEqual(await twin('/api/close_ref_window'), { status: 'closed' });
     await until('the reference window to go', () => windowsTitled(REF_TITLE).length === 0);
     assert.deepEqual(await twin('/api/close_ref_window', 'GET'), { status: 'closed' });
+    // Closed by the user instead: the next open makes a new one.
+    assert.deepEqual(await twin('/api/open_ref_window'), { status: 'opened' });
+    const [userClosed] = await until('the reference window again', () => windowsTitled(REF_TITLE).length === 1 && windowsTitled(REF_TITLE));
+    run('wmctrl', ['-i', '-c', userClosed]);
+    await until('the user-closed reference window to go', () => windowsTitled(REF_TITLE).length === 0);
+    assert.deepEqual(await twin('/api/open_ref_window'), { status: 'opened' });
+    await until('a new reference window', () => windowsTitled(REF_TITLE).length === 1);
+    assert.deepEqual(await twin('/api/close_ref_window'), { status: 'closed' });
+    await until('the reference window to go', () => windowsTitled(REF_TITLE).length === 0);
 
     // The bridge from the main page: results come back as promises.
     assert.equal(await page.evaluate(`${BRIDGE}.then((b) => b.available)`), true);
@@ -219,6 +268,40 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.equal(refused.status, 'error');
     assert.deepEqual(await page.evaluate(`${BRIDGE}.then((b) => b.resize_to(640, 480))`), { status: 'ok' });
     await until('the minimum size', () => geometry(main).width === 1270 && geometry(main).height === 800);
+    await page.evaluate(`${BRIDGE}.then((b) => b.minimize())`);
+    await until('a minimised window', () => property(main, '_NET_WM_STATE').includes('_NET_WM_STATE_HIDDEN'));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: true });
+    await until('a window shown again, maximised', () => isMaximized(main) && !property(main, '_NET_WM_STATE').includes('HIDDEN'));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: false });
+    await until('a restored window', () => !isMaximized(main) && geometry(main).width === 1270);
+
+    // Frameless but usable: the right edge resizes, a title bar moves the
+    // window and a double-click on it maximises.
+    const start = position(main);
+    await drag({ x: start.x + 1270 - 2, y: start.y + 400 }, { x: start.x + 1370, y: start.y + 400 });
+    await until('a wider window', () => geometry(main).width > 1330);
+    assert.equal(geometry(main).height, 800);
+    await page.evaluate(`import('/static/js/bridge.js').then(() => {
+      document.body.insertAdjacentHTML('afterbegin',
+        '<div data-titlebar id="test-titlebar" style="position:fixed;left:0;right:0;top:0;height:40px;z-index:99999"></div>');
+      return true;
+    })`);
+    const before = position(main);
+    await drag({ x: before.x + 600, y: before.y + 20 }, { x: before.x + 500, y: before.y + 80 });
+    // The move starts once the pointer has left the press point, so the
+    // window follows all but the first few pixels.
+    await until('a moved window', () => {
+      const now = position(main);
+      return now.x <= before.x - 85 && now.x >= before.x - 100 && now.y >= before.y + 45 && now.y <= before.y + 60;
+    });
+    const moved = position(main);
+    run('xdotool', ['mousemove', String(moved.x + 600), String(moved.y + 20)]);
+    await sleep(150);
+    run('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
+    await until('a window maximised by a double-click', () => isMaximized(main));
+    assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: false });
+    await until('a restored window', () => !isMaximized(main));
+    await page.evaluate("document.getElementById('test-titlebar').remove(); true");
 
     // The workbook download asks where to save, starting in Downloads with
     // the name it came with; accepting the dialog saves it there.
@@ -237,11 +320,14 @@ test('the packaged program shows frameless windows that the page and the twins c
     const saved = path.join(home, 'Downloads', workbookName);
     await until('the saved workbook', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'workbook bytes');
 
-    // window.print() opens the print dialog (which can also save a PDF).
+    // window.print() opens the print dialog; with no printer on this
+    // machine it offers a PDF file in Downloads, which accepting writes.
     page.fire('window.print()');
     const [printDialog] = await until('the print dialog', () => windowsTitled('인쇄').length === 1 && windowsTitled('인쇄'));
-    run('xdotool', ['windowactivate', '--sync', printDialog, 'key', 'Escape']);
-    await until('the print dialog to close', () => windowsTitled('인쇄').length === 0);
+    run('xdotool', ['windowactivate', '--sync', printDialog, 'key', 'Return']);
+    const printed = path.join(home, 'Downloads', `${MAIN_TITLE}.pdf`);
+    await until('the printed PDF', () => fs.existsSync(printed) && fs.readFileSync(printed).subarray(0, 5).toString() === '%PDF-'
+      && fs.readFileSync(printed).includes('%%EOF'));
 
     // A close request from the window manager: the window stays, and the
     // page's openExitModal is asked (counted around whatever the page does).
@@ -272,7 +358,8 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.equal(end.code, 0);
     assert.deepEqual(fs.readdirSync(dir).sort(), ['config.json', 'quillfen', 'static']);
   } catch (error) {
-    error.message += `\n--- program log ---\n${log}`;
+    const windows = windowsTitled(MAIN_TITLE).map((id) => `${id}: ${JSON.stringify(geometry(id))} ${property(id, '_NET_WM_STATE')}`);
+    error.message += `\n--- main windows ---\n${windows.join('\n')}\n--- program log ---\n${log}`;
     throw error;
   } finally {
     for (const session of sessions) session.close();

@@ -1,6 +1,7 @@
 #include "app/window/app_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "app/log.h"
@@ -48,11 +51,31 @@ bool name_taken(const fs::path& file) {
   return fs::exists(fs::symlink_status(file, ec));
 }
 
+// Page images a worker was building when the whole application was killed:
+// their worker is gone, and nothing else ever looks at them.
+void remove_orphaned_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".student_", 0) != 0 || name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    const std::string stem = name.substr(0, name.size() - 5);
+    const size_t dot = stem.rfind('.');
+    const std::string digits = stem.substr(dot + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 PdfService::PdfService(fs::path upload_dir, PdfServiceOptions options)
     : upload_dir_(std::move(upload_dir)), options_(std::move(options)) {
   fs::create_directories(upload_dir_);
+  remove_orphaned_partials(upload_dir_);
   worker_program_ = find_worker(options_.worker_program);
   if (worker_program_.empty()) {
     log_error(std::string("[PdfService] PDF 라이브러리 모듈(") + WORKER_NAME + ")을 찾을 수 없습니다.");
@@ -84,7 +107,11 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   config.stall_timeout = options_.stall_timeout;
   config.file_size_limit = options_.worker_file_size_limit;
   RenderPool pool(config, content);
-  const int page_count = pool.open();
+  const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
+  // A document seen before needs one worker to count its pages; a new one gets
+  // its whole pool at once, so no worker start waits for another's.
+  const bool seen_before = name_taken(upload_dir_ / page_image_name(hash, 0));
+  const int page_count = pool.open(seen_before ? 1 : cores);
 
   std::vector<PageImage> records;
   std::vector<int> missing;
@@ -99,8 +126,7 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   };
   report();
   if (!missing.empty()) {
-    const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
-    pool.render(missing, std::min(cores, int(missing.size())), [&] {
+    pool.render(missing, cores, [&] {
       ++done;
       report();
     });

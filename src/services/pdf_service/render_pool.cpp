@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 
 #include "services/pdf_service/page_names.h"
@@ -24,16 +25,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Pages handed to a worker ahead, so it never waits for its next order.
-constexpr size_t PAGES_AHEAD = 2;
+// Pages in a worker's hands at once. One: the round trip for the next order
+// is a fraction of a millisecond, while a second page queued at a busy worker
+// can keep the whole upload waiting at the end of the document.
+constexpr size_t PAGES_AHEAD = 1;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string describe_exit(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) + ", " +
-           strsignal(sig) + "). 손상된 PDF 파일일 수 있습니다.";
+    return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) +
+           "). 손상된 PDF 파일일 수 있습니다.";
   }
   return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
          "). 손상된 PDF 파일일 수 있습니다.";
@@ -138,16 +141,48 @@ void RenderPool::send(Worker& worker, const std::string& line) {
   }
 }
 
-int RenderPool::open() {
+int RenderPool::open(int workers) {
   spawn();
-  // The first word of the first worker settles whether the document opens.
-  render({}, 1, {});
+  for (int i = 1; i < workers; ++i) {
+    try {
+      spawn();
+    } catch (const PdfError&) {
+      break;  // out of processes: fewer workers will do
+    }
+  }
+  // The first word of any worker settles whether the document opens.
+  render({}, int(workers_.size()), {});
   return page_count_;
+}
+
+void RenderPool::stop_one(Worker& worker) {
+  if (!worker.reaped) {
+    ::kill(worker.pid, SIGKILL);
+    worker.reap();
+  }
+  ::close(worker.fd);
+  // What a killed worker was writing never reaches a final name; remove the rest.
+  std::error_code ec;
+  for (int page : worker.outstanding) {
+    fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker.pid), ec);
+  }
+  worker.outstanding.clear();
 }
 
 void RenderPool::render(const std::vector<int>& pages, int workers, const std::function<void()>& page_done) {
   std::deque<int> pending(pages.begin(), pages.end());
-  while (int(workers_.size()) < workers && workers_.size() < pages.size()) spawn();
+  const size_t wanted = std::max<size_t>(1, std::min(size_t(std::max(workers, 1)), pages.size()));
+  while (workers_.size() > wanted && page_count_ >= 0) {
+    stop_one(*workers_.back());
+    workers_.pop_back();
+  }
+  while (workers_.size() < wanted && !pages.empty()) {
+    try {
+      spawn();
+    } catch (const PdfError&) {
+      break;  // out of processes: the workers already running do the rest
+    }
+  }
   size_t remaining = pages.size();
   const bool opening = page_count_ < 0;
 
@@ -218,19 +253,13 @@ void RenderPool::render(const std::vector<int>& pages, int workers, const std::f
 }
 
 void RenderPool::stop_all() {
+  // Also after success: a worker with nothing in hand has nothing to lose.
+  // All are signalled before any is waited for, so they take down their
+  // address spaces in parallel rather than one after another.
   for (auto& worker : workers_) {
-    // Also after success: a worker with nothing in hand has nothing to lose.
-    if (!worker->reaped) {
-      ::kill(worker->pid, SIGKILL);
-      worker->reap();
-    }
-    ::close(worker->fd);
-    // What a killed worker was writing never reaches a final name; remove the rest.
-    std::error_code ec;
-    for (int page : worker->outstanding) {
-      fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker->pid), ec);
-    }
+    if (!worker->reaped) ::kill(worker->pid, SIGKILL);
   }
+  for (auto& worker : workers_) stop_one(*worker);
   workers_.clear();
 }
 

@@ -38,10 +38,12 @@ class RenderPool {
   RenderPool(const RenderPool&) = delete;
   RenderPool& operator=(const RenderPool&) = delete;
 
-  // Starts the first worker and returns the document's page count. Throws
-  // PdfError when PDFium cannot open it.
-  int open();
-  // Renders `pages` (indices) on up to `workers` processes, calling
+  // Starts `workers` workers (at least one) and returns the document's page
+  // count as soon as the first has opened it. Throws PdfError when PDFium
+  // cannot open it.
+  int open(int workers);
+  // Renders `pages` (indices) on up to `workers` processes (ending those
+  // beyond the number of pages), calling
   // `page_done` after each finished page. Throws PdfError on the first failure.
   void render(const std::vector<int>& pages, int workers, const std::function<void()>& page_done);
 
@@ -49,6 +51,7 @@ class RenderPool {
   struct Worker;
   void spawn();
   void send(Worker& worker, const std::string& line);
+  void stop_one(Worker& worker);
   void stop_all();
 
   RenderPoolConfig config_;

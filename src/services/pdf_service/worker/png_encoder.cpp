@@ -23,12 +23,50 @@ void put_chunk(std::string& out, const char type[4], const uint8_t* data, size_t
 
 }  // namespace
 
-FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int stride) {
+namespace {
+
+// One channel over white. Straight alpha: c·a + 255·(1 − a), rounded;
+// premultiplied: c + 255 − a.
+template <bool premultiplied>
+inline uint8_t over_white(uint32_t channel, uint32_t alpha) {
+  if constexpr (premultiplied) {
+    return uint8_t(channel + 255 - alpha);
+  } else {
+    if (alpha == 255) return uint8_t(channel);
+    return uint8_t((channel * alpha + 255 * (255 - alpha) + 127) / 255);
+  }
+}
+
+template <bool premultiplied>
+size_t flatten_rows(const uint8_t* argb, int width, int height, int stride, bool grey, uint8_t* out) {
+  size_t white = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(argb + size_t(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      const uint32_t p = row[x], a = p >> 24;
+      if (grey) {
+        *out = over_white<premultiplied>(p & 0xff, a);
+        white += *out++ == 255;
+      } else {
+        out[0] = over_white<premultiplied>((p >> 16) & 0xff, a);
+        out[1] = over_white<premultiplied>((p >> 8) & 0xff, a);
+        out[2] = over_white<premultiplied>(p & 0xff, a);
+        white += (out[0] & out[1] & out[2]) == 255;
+        out += 3;
+      }
+    }
+  }
+  return white;
+}
+
+}  // namespace
+
+FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int stride, bool premultiplied) {
   FlatImage image;
   image.width = width;
   image.height = height;
   auto row_at = [&](int y) { return reinterpret_cast<const uint32_t*>(argb + size_t(y) * stride); };
-  // Grey stays grey over white: the three colour bytes agree.
+  // Grey stays grey over white: the three colour bytes agree (either alpha form).
   bool grey = true;
   for (int y = 0; y < height && grey; ++y) {
     const uint32_t* row = row_at(y);
@@ -38,26 +76,8 @@ FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int str
   }
   image.channels = grey ? 1 : 3;
   image.pixels.resize(size_t(width) * height * image.channels);
-  uint8_t* out = image.pixels.data();
-  size_t white = 0;
-  for (int y = 0; y < height; ++y) {
-    const uint32_t* row = row_at(y);
-    for (int x = 0; x < width; ++x) {
-      const uint32_t p = row[x];
-      // Premultiplied: colour over white is colour + (255 - alpha).
-      const uint32_t under = 255 - (p >> 24);
-      if (grey) {
-        *out = uint8_t((p & 0xff) + under);
-        white += *out++ == 255;
-      } else {
-        out[0] = uint8_t(((p >> 16) & 0xff) + under);
-        out[1] = uint8_t(((p >> 8) & 0xff) + under);
-        out[2] = uint8_t((p & 0xff) + under);
-        white += (out[0] & out[1] & out[2]) == 255;
-        out += 3;
-      }
-    }
-  }
+  const size_t white = premultiplied ? flatten_rows<true>(argb, width, height, stride, grey, image.pixels.data())
+                                     : flatten_rows<false>(argb, width, height, stride, grey, image.pixels.data());
   image.mostly_blank = white * 2 > size_t(width) * height;
   return image;
 }

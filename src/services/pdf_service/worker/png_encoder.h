@@ -16,9 +16,9 @@ struct FlatImage {
   bool mostly_blank = false;    // more than half the pixels pure white
 };
 
-// Composites premultiplied 0xAARRGGBB pixels (row stride in bytes) over white,
-// keeping one channel when the whole page comes out grey.
-FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int stride);
+// Composites 0xAARRGGBB pixels (row stride in bytes; straight or premultiplied
+// alpha) over white, keeping one channel when the whole page comes out grey.
+FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int stride, bool premultiplied);
 
 // The complete PNG file; empty when zlib fails.
 std::string encode_png(const FlatImage& image, int zlib_level = 1);

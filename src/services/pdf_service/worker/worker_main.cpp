@@ -78,18 +78,21 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
   const QImage rendered = document.render(index, size, options);
   if (rendered.isNull()) return "페이지를 그리지 못했습니다.";
-  const QImage argb = rendered.format() == QImage::Format_ARGB32_Premultiplied
+  // PDFium's own ARGB32 as it comes; any other format is converted once.
+  const bool premultiplied = rendered.format() == QImage::Format_ARGB32_Premultiplied;
+  const QImage argb = premultiplied || rendered.format() == QImage::Format_ARGB32
                           ? rendered
-                          : rendered.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  const std::string png = pdf_worker::encode_png(
-      pdf_worker::flatten_over_white(argb.constBits(), argb.width(), argb.height(), int(argb.bytesPerLine())));
+                          : rendered.convertToFormat(QImage::Format_ARGB32);
+  const std::string png = pdf_worker::encode_png(pdf_worker::flatten_over_white(
+      argb.constBits(), argb.width(), argb.height(), int(argb.bytesPerLine()), premultiplied));
   if (png.empty()) return "PNG 인코딩에 실패했습니다.";
 
   const std::string partial = folder + "/" + partial_image_name(hash, index, ::getpid());
   const std::string final_path = folder + "/" + page_image_name(hash, index);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::string("페이지 이미지를 만들 수 없습니다: ") + std::strerror(errno);
-  const bool written = write_all(fd, png);
+  // On the device before it takes its final name, which marks it complete for good.
+  const bool written = write_all(fd, png) && ::fdatasync(fd) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
