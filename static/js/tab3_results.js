@@ -184,7 +184,12 @@ function cellContent(pageId, q) {
     classes.push('overridden');
     text = String(ov);
     title = `교사 수정 ${ov}점 (AI: ${result ? result.score : '채점 전'})`;
-  } else if (st === 'ok') { text = String(result.score); title = `${result.score}점`; }
+  } else if (st === 'ok') {
+    text = String(result.score);
+    title = `${result.score}점`;
+    // The model's score is passed on as given; one outside 0..full marks needs a look.
+    if (result.score < 0 || result.score > Number(q.max_score)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
+  }
   else if (st === 'hold') { text = '보류'; title = result.reason; }
   else if (st === 'error') { text = '오류'; title = result.reason; }
   else if (pending === 'sending') { text = ''; title = '채점 중'; }
@@ -427,7 +432,8 @@ function renderDetail() {
       el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : '보류·오류 사유'),
       el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
     el('div.detail-section.score-box', {},
-      el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText)),
+      el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText),
+        st === 'ok' && (result.score < 0 || result.score > Number(q.max_score)) ? el('span.error-text', {}, `배점(${q.max_score}점) 범위 밖`) : null),
       el('div.score-teacher', {},
         el('label.section-label', { for: 'override-input' }, '교사 점수'),
         el('div.inline-form', {}, input,
