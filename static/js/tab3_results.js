@@ -24,7 +24,7 @@ const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
 
 const FILTERS = [
   ['all', '전체'],
-  ['look', '검토 필요 (보류·오류·애매·수정)'],
+  ['look', '검토 필요 (보류·오류·애매·수정·범위 밖)'],
   ['hold', '보류'],
   ['error', '오류'],
   ['doubt', '애매한 단어 있음'],
@@ -42,7 +42,11 @@ function matches(pageId, questionId) {
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(S(), pageId, questionId);
     case 'none': return st === 'none';
-    default: return st === 'hold' || st === 'error' || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+    default: {
+      const q = S().questions.find((qq) => qq.id === questionId);
+      const outOfRange = st === 'ok' && q && (result.score < 0 || result.score > Number(q.max_score));
+      return st === 'hold' || st === 'error' || outOfRange || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+    }
   }
 }
 
