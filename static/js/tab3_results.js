@@ -32,6 +32,11 @@ const FILTERS = [
   ['none', '채점 안 됨'],
 ];
 
+// The model's score is passed on as given; one outside 0..full marks needs a look.
+function outOfRange(result, q) {
+  return resultStatus(result) === 'ok' && !!q && (result.score < 0 || result.score > Number(q.max_score));
+}
+
 function matches(pageId, questionId) {
   const result = S().results[pageId]?.[questionId];
   const st = resultStatus(result);
@@ -44,8 +49,7 @@ function matches(pageId, questionId) {
     case 'none': return st === 'none';
     default: {
       const q = S().questions.find((qq) => qq.id === questionId);
-      const outOfRange = st === 'ok' && q && (result.score < 0 || result.score > Number(q.max_score));
-      return st === 'hold' || st === 'error' || outOfRange || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+      return st === 'hold' || st === 'error' || outOfRange(result, q) || hasDoubt(result) || isOverridden(S(), pageId, questionId);
     }
   }
 }
@@ -191,8 +195,7 @@ function cellContent(pageId, q) {
   } else if (st === 'ok') {
     text = String(result.score);
     title = `${result.score}점`;
-    // The model's score is passed on as given; one outside 0..full marks needs a look.
-    if (result.score < 0 || result.score > Number(q.max_score)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
+    if (outOfRange(result, q)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
   }
   else if (st === 'hold') { text = '보류'; title = result.reason; }
   else if (st === 'error') { text = '오류'; title = result.reason; }
@@ -437,7 +440,7 @@ function renderDetail() {
       el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
     el('div.detail-section.score-box', {},
       el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText),
-        st === 'ok' && (result.score < 0 || result.score > Number(q.max_score)) ? el('span.error-text', {}, `배점(${q.max_score}점) 범위 밖`) : null),
+        outOfRange(result, q) ? el('span.error-text', {}, `배점(${q.max_score}점) 범위 밖`) : null),
       el('div.score-teacher', {},
         el('label.section-label', { for: 'override-input' }, '교사 점수'),
         el('div.inline-form', {}, input,
