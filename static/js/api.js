@@ -61,6 +61,13 @@ export async function autosave(document) {
   if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
 }
 
+// Fire and forget, from a page that is going away.
+export function autosaveOnLeave(document) {
+  const body = JSON.stringify(document);
+  const keepalive = new Blob([body]).size < 60000;
+  fetch('/api/autosave', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive }).catch(() => {});
+}
+
 export function clearAutosave() { return request('/api/clear_autosave', { method: 'POST' }); }
 
 export function newUploadId() {

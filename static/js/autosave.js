@@ -55,7 +55,14 @@ export function start(theStore) {
     if (saving) dirty = true;
     schedule();
   });
-  window.addEventListener('pagehide', () => { if (timer) save(); });
+  // Leaving with a change not yet written: a keep-alive request outlives the
+  // page (the browser caps such bodies at 64 KiB; larger ones try anyway).
+  window.addEventListener('pagehide', () => {
+    if (!timer && !dirty) return;
+    clearTimeout(timer);
+    timer = null;
+    api.autosaveOnLeave(store.state);
+  });
 }
 
 // Writes now and waits for it (before the program closes).

@@ -86,7 +86,8 @@ function pump() {
 async function gradeOne(thisRun, { pageId, questionId }, signal) {
   const { store } = thisRun;
   const question = store.state.questions.find((q) => q.id === questionId);
-  if (!question) return;
+  const page = store.state.pages.find((p) => String(p.id) === String(pageId));
+  if (!question || !page) return;
   let result;
   try {
     const image = await cropAnswer(store.state, pageId, question);
@@ -99,7 +100,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   if (thisRun.cancelled) return;
   // The question or the document may have changed while the request ran.
   if (!store.state.questions.some((q) => q.id === questionId)) return;
-  if (!store.state.pages.some((p) => String(p.id) === String(pageId))) return;
+  if (!store.state.pages.some((p) => String(p.id) === String(pageId) && p.filename === page.filename)) return;
   thisRun.done += 1;
   if (result.score === '보류') thisRun.hold += 1;
   if (result.score === '오류') thisRun.error += 1;

@@ -85,7 +85,7 @@ function buildTabs() {
     const button = el('button.tab', {
       type: 'button', role: 'tab', id: `tab-${tab.id}`, 'aria-controls': `panel-${tab.id}`,
       onclick: () => show(index),
-    }, el('span.tab-step', {}, String(index + 1)), tab.label);
+    }, el('span.tab-step', { 'aria-hidden': 'true' }, String(index + 1)), el('span.tab-label', {}, tab.label));
     button.addEventListener('keydown', (event) => {
       const delta = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
       if (delta) { event.preventDefault(); show((index + delta + TABS.length) % TABS.length, true); }

@@ -2,6 +2,7 @@
 // question drawn on a page, per-page nudges for shifted scans, a preview of
 // every page's crop, and the assignment of students to pages.
 import * as api from './api.js';
+import * as grading from './grading.js';
 import { studentLabel } from './state.js';
 import { el, clear, confirmDialog, toast, frameThrottle } from './ui.js';
 import { pageUrl, loadPage, cropToCanvas, placedRegion } from './crop.js';
@@ -26,6 +27,7 @@ const pageById = (id) => S().pages.find((p) => String(p.id) === String(id));
 
 async function upload(file) {
   if (uploading) return;
+  if (grading.isActive()) { toast('채점 중에는 새 PDF를 올릴 수 없습니다. 채점이 끝나거나 취소한 뒤에 올리세요.', 'error'); return; }
   if (!/\.pdf$/i.test(file.name)) { toast('PDF 파일만 올릴 수 있습니다.', 'error'); return; }
   const state = S();
   const graded = Object.keys(state.results).length;

@@ -24,13 +24,18 @@ const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
 
 const FILTERS = [
   ['all', '전체'],
-  ['look', '검토 필요 (보류·오류·애매·수정)'],
+  ['look', '검토 필요 (보류·오류·애매·수정·범위 밖)'],
   ['hold', '보류'],
   ['error', '오류'],
   ['doubt', '애매한 단어 있음'],
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
 ];
+
+// The model's score is passed on as given; one outside 0..full marks needs a look.
+function outOfRange(result, q) {
+  return resultStatus(result) === 'ok' && !!q && (result.score < 0 || result.score > Number(q.max_score));
+}
 
 function matches(pageId, questionId) {
   const result = S().results[pageId]?.[questionId];
@@ -42,7 +47,10 @@ function matches(pageId, questionId) {
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(S(), pageId, questionId);
     case 'none': return st === 'none';
-    default: return st === 'hold' || st === 'error' || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+    default: {
+      const q = S().questions.find((qq) => qq.id === questionId);
+      return st === 'hold' || st === 'error' || outOfRange(result, q) || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+    }
   }
 }
 
@@ -184,7 +192,11 @@ function cellContent(pageId, q) {
     classes.push('overridden');
     text = String(ov);
     title = `교사 수정 ${ov}점 (AI: ${result ? result.score : '채점 전'})`;
-  } else if (st === 'ok') { text = String(result.score); title = `${result.score}점`; }
+  } else if (st === 'ok') {
+    text = String(result.score);
+    title = `${result.score}점`;
+    if (outOfRange(result, q)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
+  }
   else if (st === 'hold') { text = '보류'; title = result.reason; }
   else if (st === 'error') { text = '오류'; title = result.reason; }
   else if (pending === 'sending') { text = ''; title = '채점 중'; }
@@ -427,7 +439,8 @@ function renderDetail() {
       el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : '보류·오류 사유'),
       el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
     el('div.detail-section.score-box', {},
-      el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText)),
+      el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText),
+        outOfRange(result, q) ? el('span.error-text', {}, `배점(${q.max_score}점) 범위 밖`) : null),
       el('div.score-teacher', {},
         el('label.section-label', { for: 'override-input' }, '교사 점수'),
         el('div.inline-form', {}, input,
