@@ -189,7 +189,12 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await screenshot(page, 'session-08-detail');
 
   // The failed answer says why; the teacher gives it a score by keyboard.
+  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  await page.keyboard.press('ArrowUp');
+  assert.match(await page.locator('#detail-title').innerText(), /김하늘 · 광합성/);
+  await page.keyboard.press('ArrowDown');
   await page.keyboard.press('j');
+  assert.match(await focused(), /^1반 2번 이바다 산소: /, 'the keyboard follows the selection');
   assert.match(await page.locator('#detail-title').innerText(), /이바다 · 산소/);
   assert.match(await page.locator('#detail-reason').innerText(), /수동 채점 요망/);
   await page.fill('#override-input', '3');
