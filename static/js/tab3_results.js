@@ -341,7 +341,8 @@ function step(delta) {
   let i = selected ? cells.findIndex((c) => String(c.pageId) === String(selected.pageId) && c.questionId === selected.questionId) : -1;
   i = i < 0 ? (delta > 0 ? 0 : cells.length - 1) : Math.min(cells.length - 1, Math.max(0, i + delta));
   const next = cells[i];
-  select(next.pageId, next.questionId);
+  // The keyboard follows the selection when it was in the table.
+  select(next.pageId, next.questionId, { focusTable: tableHost.contains(document.activeElement) });
   tableHost.querySelector(`button.cell[data-page="${next.pageId}"][data-q="${next.questionId}"]`)?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 

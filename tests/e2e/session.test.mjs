@@ -57,15 +57,27 @@ async function addQuestion(page, q) {
   }
 }
 
-// Two questions, the three-page PDF uploaded, both regions drawn.
-async function prepareSession(page, stack) {
+// A file dropped on the answer-region screen, as from the file manager.
+async function dropFile(page, file) {
+  const bytes = [...fs.readFileSync(file)];
+  const transfer = await page.evaluateHandle(({ bytes, name }) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], name, { type: 'application/pdf' }));
+    return dt;
+  }, { bytes, name: path.basename(file) });
+  for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#panel-crop', type, { dataTransfer: transfer });
+}
+
+// Two questions, the three-page PDF uploaded (chosen, or dropped), both regions drawn.
+async function prepareSession(page, stack, { drop = false } = {}) {
   const pdf = path.join(stack.dir, 'sheets.pdf');
   execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
   await page.goto(stack.baseUrl + '/');
   await addQuestion(page, Q1);
   await addQuestion(page, Q2);
   await page.click('#tab-crop');
-  await page.setInputFiles('#pdf-input', pdf);
+  if (drop) await dropFile(page, pdf);
+  else await page.setInputFiles('#pdf-input', pdf);
   await page.locator('.thumb').nth(2).waitFor();
   await page.locator('.page-img').evaluate((img) => img.decode());
   await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
@@ -177,7 +189,12 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await screenshot(page, 'session-08-detail');
 
   // The failed answer says why; the teacher gives it a score by keyboard.
+  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  await page.keyboard.press('ArrowUp');
+  assert.match(await page.locator('#detail-title').innerText(), /김하늘 · 광합성/);
+  await page.keyboard.press('ArrowDown');
   await page.keyboard.press('j');
+  assert.match(await focused(), /^1반 2번 이바다 산소: /, 'the keyboard follows the selection');
   assert.match(await page.locator('#detail-title').innerText(), /이바다 · 산소/);
   assert.match(await page.locator('#detail-reason').innerText(), /수동 채점 요망/);
   await page.fill('#override-input', '3');
@@ -277,7 +294,7 @@ test('a reload in the middle of grading keeps every finished answer, and grading
     { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
   ]);
   await stack.fake.defaultReply({ text: gradingText({ score: 7 }) });
-  await prepareSession(page, stack);
+  await prepareSession(page, stack, { drop: true });
 
   await page.click('#tab-results');
   await page.click('#btn-grade-all');
