@@ -26,6 +26,15 @@ std::vector<QWidget*> visible_windows_titled(const char* title) {
   return found;
 }
 
+// Runs the event loop until something exits it; false when the limit came first.
+bool run_event_loop(int limit_ms) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  watchdog.start(limit_ms);
+  return QCoreApplication::exec() == 0;
+}
+
 TEST(QtWindowLayer, OperationsFromManyThreadsBesideBridgeCallsStayInStep) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
@@ -80,14 +89,8 @@ TEST(QtWindowLayer, OperationsFromManyThreadsBesideBridgeCallsStayInStep) {
     ++bridge_toggles;
   });
   bridge_calls.start(50);
-  bool deadlocked = false;
-  QTimer::singleShot(120000, [&] {
-    deadlocked = true;
-    QCoreApplication::exit(1);
-  });
-  app.exec();
+  ASSERT_TRUE(run_event_loop(120000)) << "deadlocked";
   bridge_calls.stop();
-  ASSERT_FALSE(deadlocked);
   for (std::thread& worker : workers) worker.join();
 
   EXPECT_EQ(toggles, threads * rounds);
@@ -102,13 +105,8 @@ TEST(QtWindowLayer, OperationsFromManyThreadsBesideBridgeCallsStayInStep) {
   EXPECT_FALSE(main->close());
   EXPECT_TRUE(main->isVisible());
   std::thread exiting([&] { api.exit_app(); });
-  QTimer::singleShot(60000, [&] {
-    deadlocked = true;
-    QCoreApplication::exit(1);
-  });
-  app.exec();
+  EXPECT_TRUE(run_event_loop(60000)) << "deadlocked";
   exiting.join();
-  EXPECT_FALSE(deadlocked);
   EXPECT_TRUE(visible_windows_titled(MAIN_WINDOW_TITLE).empty());
   // The close confirmation that the vetoed close started still needs the GUI
   // thread once; let it finish before the api goes.
