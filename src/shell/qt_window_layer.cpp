@@ -97,7 +97,9 @@ WindowId QtWindowLayer::create_window(const WindowParams& params) {
   WindowId id = 0;
   _on_gui([&] {
     auto* window = new ShellWindow(params, _bridge_for(params.bridge));
-    if (params.ends_program) QObject::connect(window, &QObject::destroyed, qApp, &QCoreApplication::quit);
+    // exit(), not quit(): quit() first asks every window to close, and a
+    // vetoing window would cancel it.
+    if (params.ends_program) QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
     window->show();
     id = next_id_++;
     windows_[id] = window;

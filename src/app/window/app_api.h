@@ -68,6 +68,8 @@ class AppApi {
  public:
   // Without a layer the api keeps a headless one of its own.
   explicit AppApi(WindowLayer* windows, AppApiOptions options = {});
+  // Waits for running close confirmations; each may need the layer (with Qt,
+  // the GUI thread) once more, so the layer must still serve them.
   ~AppApi();
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;
