@@ -1,11 +1,10 @@
 #include "grader_pipeline/image_enhance.h"
 
-#include <zlib.h>
+#include "common/png_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace quillfen {
@@ -126,111 +125,18 @@ QImage enhance_sharpness(const QImage& image, double factor) {
   return out;
 }
 
-namespace {
-
-void put_u32(QByteArray& out, uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                         static_cast<char>(value)};
-  out.append(bytes, 4);
-}
-
-void put_chunk(QByteArray& out, const char* type, const QByteArray& data) {
-  put_u32(out, static_cast<uint32_t>(data.size()));
-  const qsizetype start = out.size();
-  out.append(type, 4);
-  out.append(data);
-  const auto* typed = reinterpret_cast<const Bytef*>(out.constData() + start);
-  put_u32(out, static_cast<uint32_t>(crc32(0L, typed, static_cast<uInt>(out.size() - start))));
-}
-
-struct Band {
-  int first_row = 0, end_row = 0;
-  bool last = false;
-  std::vector<unsigned char> deflated;
-  uLong adler = 1;
-  size_t raw_size = 0;
-  bool ok = false;
-};
-
-// One band of rows as raw deflate data, each row behind filter byte 0. A
-// band other than the last ends on a byte boundary (sync flush), so the
-// bands' outputs concatenate into one stream.
-void deflate_band(const QImage& image, size_t row_bytes, Band& band) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  const size_t raw = static_cast<size_t>(band.end_row - band.first_row) * (row_bytes + 1);
-  band.deflated.resize(deflateBound(&stream, static_cast<uLong>(raw)) + 64);
-  stream.next_out = band.deflated.data();
-  stream.avail_out = static_cast<uInt>(band.deflated.size());
-  static const Bytef filter_none = 0;
-  bool ok = true;
-  for (int y = band.first_row; y < band.end_row && ok; ++y) {
-    const Bytef* row = image.constScanLine(y);
-    band.adler = adler32(band.adler, &filter_none, 1);
-    band.adler = adler32(band.adler, row, static_cast<uInt>(row_bytes));
-    stream.next_in = const_cast<Bytef*>(&filter_none);
-    stream.avail_in = 1;
-    ok = deflate(&stream, Z_NO_FLUSH) == Z_OK;
-    stream.next_in = const_cast<Bytef*>(row);
-    stream.avail_in = static_cast<uInt>(row_bytes);
-    const bool final_row = y + 1 == band.end_row;
-    const int flush = !final_row ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_SYNC_FLUSH;
-    const int result = deflate(&stream, flush);
-    ok = ok && (result == Z_OK || result == Z_STREAM_END) && stream.avail_in == 0;
-  }
-  band.raw_size = raw;
-  band.deflated.resize(stream.total_out);
-  deflateEnd(&stream);
-  band.ok = ok;
-}
-
-}  // namespace
-
 QByteArray encode_png(const QImage& image) {
-  const int channels = channels_of(image);
-  const int width = image.width(), height = image.height();
-  if (image.isNull() || width <= 0 || height <= 0) return {};
-  const size_t row_bytes = static_cast<size_t>(width) * channels;
-
-  // Filter 0 and zlib level 1: fastest on scans and about as small as any
-  // other choice. A large image is deflated in bands on several threads.
-  const size_t total = row_bytes * static_cast<size_t>(height);
-  const int band_count = static_cast<int>(std::clamp<size_t>(total / (320 * 1024), 1, 4));
-  std::vector<Band> bands(std::min(band_count, height));
-  for (size_t i = 0; i < bands.size(); ++i) {
-    bands[i].first_row = static_cast<int>(height * i / bands.size());
-    bands[i].end_row = static_cast<int>(height * (i + 1) / bands.size());
-    bands[i].last = i + 1 == bands.size();
-  }
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < bands.size(); ++i) {
-    helpers.emplace_back([&image, row_bytes, &band = bands[i]] { deflate_band(image, row_bytes, band); });
-  }
-  deflate_band(image, row_bytes, bands[0]);
-  for (auto& helper : helpers) helper.join();
-
-  QByteArray compressed;
-  compressed.append("\x78\x01", 2);  // zlib header: deflate, 32 KiB window, fastest
-  uLong adler = bands[0].adler;
-  for (size_t i = 0; i < bands.size(); ++i) {
-    if (!bands[i].ok) return {};
-    compressed.append(reinterpret_cast<const char*>(bands[i].deflated.data()), static_cast<qsizetype>(bands[i].deflated.size()));
-    if (i > 0) adler = adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(bands[i].raw_size));
-  }
-  put_u32(compressed, static_cast<uint32_t>(adler));
-
-  QByteArray header;
-  put_u32(header, static_cast<uint32_t>(width));
-  put_u32(header, static_cast<uint32_t>(height));
-  const char colour_type = channels == 1 ? 0 : channels == 3 ? 2 : 6;
-  const char rest[5] = {8, colour_type, 0, 0, 0};  // depth, colour type, deflate, filter set 0, no interlace
-  header.append(rest, 5);
-
-  QByteArray png("\x89PNG\r\n\x1a\n", 8);
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", compressed);
-  put_chunk(png, "IEND", QByteArray());
-  return png;
+  if (image.isNull()) return {};
+  PngPixels pixels;
+  pixels.rows = image.constBits();
+  pixels.width = image.width();
+  pixels.height = image.height();
+  pixels.channels = channels_of(image);
+  pixels.stride = static_cast<size_t>(image.bytesPerLine());
+  PngOptions options;
+  options.max_threads = 4;  // a full page deflates in bands while the request waits
+  const std::string png = encode_png(pixels, options);
+  return QByteArray(png.data(), static_cast<qsizetype>(png.size()));
 }
 
 }  // namespace quillfen

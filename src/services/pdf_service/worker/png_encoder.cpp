@@ -1,28 +1,8 @@
 #include "services/pdf_service/worker/png_encoder.h"
 
-#include <zlib.h>
-
-#include <cstring>
+#include "common/png_writer.h"
 
 namespace quillfen::pdf_worker {
-namespace {
-
-void put_u32(std::string& out, uint32_t v) {
-  const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(bytes, 4);
-}
-
-void put_chunk(std::string& out, const char type[4], const uint8_t* data, size_t size) {
-  put_u32(out, static_cast<uint32_t>(size));
-  const size_t type_at = out.size();
-  out.append(type, 4);
-  if (size) out.append(reinterpret_cast<const char*>(data), size);
-  const auto* crc_from = reinterpret_cast<const Bytef*>(out.data() + type_at);
-  put_u32(out, static_cast<uint32_t>(crc32(0, crc_from, static_cast<uInt>(size + 4))));
-}
-
-}  // namespace
-
 namespace {
 
 // One channel over white. Straight alpha: c·a + 255·(1 − a), rounded;
@@ -83,57 +63,18 @@ FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int str
 }
 
 std::string encode_png(const FlatImage& image, int zlib_level) {
-  const size_t row_bytes = size_t(image.width) * image.channels;
-  z_stream z{};
-  // Scans are grain without repeats: Huffman codes alone are quicker and smaller
-  // there. Blank paper (typeset pages) needs the string matches.
-  const int strategy = image.mostly_blank ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY;
-  if (deflateInit2(&z, zlib_level, Z_DEFLATED, 15, 9, strategy) != Z_OK) return {};
-  std::vector<uint8_t> idat(deflateBound(&z, static_cast<uLong>((row_bytes + 1) * image.height)) + 1024);
-  // Feeds one piece, growing the output when a run of small calls outgrows the bound.
-  auto feed = [&](const uint8_t* data, size_t size, int flush) {
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      if (z.avail_out == 0) {
-        const size_t used = idat.size();
-        idat.resize(used * 2);
-        z.next_out = idat.data() + used;
-        z.avail_out = static_cast<uInt>(idat.size() - used);
-      }
-      const int ret = deflate(&z, flush);
-      if (ret == Z_STREAM_END) return true;
-      if (ret != Z_OK && ret != Z_BUF_ERROR) return false;
-      if (z.avail_in == 0 && flush != Z_FINISH) return true;
-      if (z.avail_out != 0 && ret == Z_BUF_ERROR) return false;
-    }
-  };
-  z.next_out = idat.data();
-  z.avail_out = static_cast<uInt>(idat.size());
-  const uint8_t no_filter = 0;
-  bool ok = true;
-  for (int y = 0; y < image.height && ok; ++y) {
-    ok = feed(&no_filter, 1, Z_NO_FLUSH) && feed(image.pixels.data() + row_bytes * y, row_bytes, Z_NO_FLUSH);
-  }
-  ok = ok && feed(nullptr, 0, Z_FINISH);
-  const size_t idat_size = z.total_out;
-  deflateEnd(&z);
-  if (!ok) return {};
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  png.reserve(idat_size + 64);
-  uint8_t header[13];
-  const uint32_t w = static_cast<uint32_t>(image.width), h = static_cast<uint32_t>(image.height);
-  const uint8_t size_bytes[8] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w),
-                                 uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
-  std::memcpy(header, size_bytes, 8);
-  header[8] = 8;                               // bits per channel
-  header[9] = image.channels == 1 ? 0 : 2;     // grey or truecolour
-  header[10] = header[11] = header[12] = 0;    // deflate, adaptive filtering, no interlace
-  put_chunk(png, "IHDR", header, sizeof header);
-  put_chunk(png, "IDAT", idat.data(), idat_size);
-  put_chunk(png, "IEND", nullptr, 0);
-  return png;
+  PngPixels pixels;
+  pixels.rows = image.pixels.data();
+  pixels.width = image.width;
+  pixels.height = image.height;
+  pixels.channels = image.channels;
+  pixels.stride = static_cast<size_t>(image.width) * image.channels;
+  PngOptions options;
+  options.zlib_level = zlib_level;
+  // Scans are grain without repeats; blank paper (typeset pages) needs the
+  // string matches. Workers are processes of their own: one thread each.
+  options.huffman_only = !image.mostly_blank;
+  return quillfen::encode_png(pixels, options);
 }
 
 }  // namespace quillfen::pdf_worker
