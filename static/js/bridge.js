@@ -49,8 +49,12 @@ export const bridge = {
     if (result && result.error) throw new Error(result.error);
   },
   async minimize() { await call('minimize', [], () => {}); },
+  // Pages learn of every toggle, whoever asked for it, through the event
+  // "quillfen:maximize-toggled" (detail: the twin's reply, or nothing from the bridge).
   async toggle_maximize() {
-    return call('toggle_maximize', [], () => twin('/api/toggle_maximize'));
+    const reply = await call('toggle_maximize', [], () => twin('/api/toggle_maximize'));
+    document.dispatchEvent(new CustomEvent('quillfen:maximize-toggled', { detail: reply ?? null }));
+    return reply;
   },
   async resize_to(width, height) {
     return call('resize_to', [width, height], () => ({ status: 'ok' }));

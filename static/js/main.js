@@ -24,15 +24,17 @@ function setupChrome() {
     try { await fn(); } catch (error) { toast(`창을 제어하지 못했습니다: ${error.message || error}`, 'error'); }
   };
   ref.addEventListener('click', guard(() => bridge.open_ref_window()));
-  max.addEventListener('click', guard(async () => {
-    const reply = await bridge.toggle_maximize();
-    // The icon tells which way the next press goes.
-    if (reply && typeof reply.maximized === 'boolean') {
-      max.textContent = reply.maximized ? '❐' : '□';
-      max.setAttribute('aria-label', reply.maximized ? '이전 크기로' : '최대화');
-      max.title = max.getAttribute('aria-label');
-    }
-  }));
+  max.addEventListener('click', guard(() => bridge.toggle_maximize()));
+  // The icon tells which way the next press goes. The twin reports the flag;
+  // the desktop bridge reports nothing, and its flag flips with every toggle.
+  let maximized = false;
+  document.addEventListener('quillfen:maximize-toggled', (event) => {
+    const reply = event.detail;
+    maximized = reply && typeof reply.maximized === 'boolean' ? reply.maximized : !maximized;
+    max.textContent = maximized ? '❐' : '□';
+    max.setAttribute('aria-label', maximized ? '이전 크기로' : '최대화');
+    max.title = max.getAttribute('aria-label');
+  });
   min.addEventListener('click', guard(() => bridge.minimize()));
   close.addEventListener('click', () => window.openExitModal());
   // A plain browser tab can be neither minimised nor resized by the page.

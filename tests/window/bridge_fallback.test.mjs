@@ -71,6 +71,9 @@ test('bridge.js falls back to the HTTP twins in a plain browser', { timeout: 120
     const toggled = page.waitForResponse((res) => res.url().endsWith('/api/toggle_maximize'));
     await page.dblclick('#bar', { position: { x: 300, y: 20 } });
     assert.deepEqual(await (await toggled).json(), { status: 'ok', maximized: true });
+    // The main page's own maximise button follows every toggle, a title-bar double-click included.
+    await page.waitForFunction(() => document.getElementById('btn-max').getAttribute('aria-label') === '이전 크기로',
+      null, { timeout: 5000 });
     let extra = false;
     page.on('request', (req) => { if (req.url().endsWith('/api/toggle_maximize')) extra = true; });
     await page.dblclick('#inside');
