@@ -495,7 +495,8 @@ std::vector<std::string> sheet_titles(const std::vector<std::string>& wanted) {
 }
 
 WorkbookPlan plan_workbook(const Json& data) {
-  if (data.is_null() || (data.is_array() && data.empty())) throw ExcelExportError(std::string(EMPTY_PAYLOAD_MESSAGE));
+  // Empty as the endpoint judges it: null, false, 0, "", [] and {} alike.
+  if (is_falsy(data)) throw ExcelExportError(std::string(EMPTY_PAYLOAD_MESSAGE));
   if (!data.is_array() || !std::all_of(data.begin(), data.end(), [](const Json& row) { return row.is_object(); })) {
     throw ExcelExportError("내보낼 데이터는 학생별 객체의 배열이어야 합니다.");
   }
