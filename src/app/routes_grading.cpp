@@ -139,7 +139,7 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
   Json rubric;
   try {
     rubric = Json::parse(rubric_text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a number too large to hold is out_of_range, not parse_error
     send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), ""));
     return;
   }

@@ -229,9 +229,12 @@ TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
     EXPECT_EQ(Json::parse(res->body), (Json{{"score", "오류"}, {"reason", missing}, {"ocr_text", ""},
                                             {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   }
-  const Json bad = grade("{not json");
-  EXPECT_EQ(bad["score"], "오류");
-  EXPECT_EQ(bad["reason"].get<std::string>().rfind("채점 기준 JSON 파싱 실패: ", 0), 0u) << bad["reason"];
+  // Every rubric the JSON reader refuses, a number too large for it included.
+  for (const char* rubric : {"{not json", R"({"max_score": 1e400})"}) {
+    const Json bad = grade(rubric);
+    EXPECT_EQ(bad["score"], "오류") << rubric;
+    EXPECT_EQ(bad["reason"].get<std::string>().rfind("채점 기준 JSON 파싱 실패: ", 0), 0u) << bad["reason"];
+  }
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_TRUE(fake.requests().empty());
