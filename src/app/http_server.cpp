@@ -112,6 +112,11 @@ void LocalServer::post(const std::string& pattern, Handler handler) {
   impl_->Post(pattern, std::move(handler));
 }
 
+void LocalServer::post_streaming(const std::string& pattern, httplib::Server::HandlerWithContentReader handler) {
+  remember("POST", pattern);
+  impl_->Post(pattern, std::move(handler));
+}
+
 void LocalServer::get_and_post(const std::string& pattern, Handler handler) {
   get(pattern, handler);
   post(pattern, std::move(handler));

@@ -45,6 +45,9 @@ class LocalServer {
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
   void get_and_post(const std::string& pattern, Handler handler);
+  // A POST whose body the handler reads itself, piece by piece, so that a
+  // large upload is not held twice (the whole body and its parsed parts).
+  void post_streaming(const std::string& pattern, httplib::Server::HandlerWithContentReader handler);
 
   // Binds the socket; false (and a log line) when the port cannot be had.
   bool bind();

@@ -38,13 +38,54 @@ bool has_pdf_suffix(std::string name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0;
 }
 
-void upload_pdf(PdfService& pdf_service, UploadProgress& board, const httplib::Request& req,
-                httplib::Response& res) {
-  if (!req.has_file("file")) return send_json(res, {{"error", "업로드된 파일이 없습니다."}}, 400);
-  const httplib::MultipartFormData file = req.get_file_value("file");
+// The form's parts as they arrive: the file part "file" into one buffer, the
+// small text fields beside it. Without a multipart body there are no parts.
+struct UploadForm {
+  bool complete = true;  // false when the body could not be read to its end
+  bool has_file = false;
+  std::string filename;
+  std::string content;
+  std::string upload_id;
+};
+
+UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& content_reader) {
+  UploadForm form;
+  if (!req.is_multipart_form_data()) {
+    form.complete = content_reader([](const char*, size_t) { return true; });
+    return form;
+  }
+  std::string* target = nullptr;
+  form.complete = content_reader(
+      [&](const httplib::MultipartFormData& part) {
+        target = nullptr;
+        if (part.name == "file" && !form.has_file) {
+          form.has_file = true;
+          form.filename = part.filename;
+          target = &form.content;
+        } else if (part.name == "upload_id") {
+          form.upload_id.clear();
+          target = &form.upload_id;
+        }
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        if (target) target->append(data, length);
+        return true;
+      });
+  return form;
+}
+
+void upload_pdf(PdfService& pdf_service, UploadProgress& board, const UploadForm& file, httplib::Response& res) {
+  // The reader has set the status (413 for a body over the limit); the
+  // server's error handler words the reply.
+  if (!file.complete) {
+    if (res.status < 400) res.status = 400;
+    return;
+  }
+  if (!file.has_file) return send_json(res, {{"error", "업로드된 파일이 없습니다."}}, 400);
   if (!has_pdf_suffix(file.filename)) return send_json(res, {{"error", "PDF 파일만 업로드할 수 있습니다."}}, 400);
 
-  const std::string upload_id = req.has_file("upload_id") ? req.get_file_value("upload_id").content : "";
+  const std::string& upload_id = file.upload_id;
   PdfProgress progress;
   if (!upload_id.empty()) progress = [&](int done, int total) { board.set(upload_id, done, total); };
   std::vector<PageImage> records;
@@ -67,8 +108,9 @@ void upload_pdf(PdfService& pdf_service, UploadProgress& board, const httplib::R
 
 void register_pdf_routes(LocalServer& server, PdfService& pdf_service) {
   auto board = std::make_shared<UploadProgress>();
-  server.post("/api/upload_pdf", [&pdf_service, board](const httplib::Request& req, httplib::Response& res) {
-    upload_pdf(pdf_service, *board, req, res);
+  server.post_streaming("/api/upload_pdf", [&pdf_service, board](const httplib::Request& req, httplib::Response& res,
+                                                                 const httplib::ContentReader& content_reader) {
+    upload_pdf(pdf_service, *board, read_form(req, content_reader), res);
   });
   // Optional companion of the upload: {"done", "total"} pages while it runs.
   server.get("/api/upload_progress", [board](const httplib::Request& req, httplib::Response& res) {

@@ -40,6 +40,12 @@ class LocalServerTest : public ::testing::Test {
     server->post("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
       send_json(res, parse_json_body(req));
     });
+    server->post_streaming("/api/stream", [](const httplib::Request&, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+      size_t length = 0;
+      if (!reader([&](const char*, size_t n) { length += n; return true; })) return;  // status set by the reader
+      send_json(res, Json{{"length", length}});
+    });
     ASSERT_TRUE(server->bind());
     thread = std::thread([this] { server->listen(); });
     while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -172,6 +178,14 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_NE(Json::parse(big->body)["error"].get<std::string>().find("너무 큽니다"), std::string::npos);
+
+  // A handler that reads the body itself is held to the same limit.
+  auto streamed = client()->Post("/api/stream", std::string(4096, 'x'), "application/octet-stream");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 413);
+  EXPECT_NE(Json::parse(streamed->body)["error"].get<std::string>().find("너무 큽니다"), std::string::npos);
+  EXPECT_EQ(Json::parse(client()->Post("/api/stream", std::string(1000, 'x'), "application/octet-stream")->body)["length"], 1000);
+  EXPECT_EQ(client()->Get("/api/stream")->status, 405);
 
   auto chunked = client()->Post(
       "/api/echo", [](size_t, httplib::DataSink& sink) {
