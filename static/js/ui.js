@@ -2,8 +2,8 @@
 // dialogs. Everything the teacher reads is Korean, so callers pass the text.
 
 // el('button.primary', {onclick, type: 'button'}, '저장')
-export function el(spec, props = {}, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function el(selector, props = {}, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const node = document.createElement(tag || 'div');
   if (classes.length) node.className = classes.join(' ');
   for (const [key, value] of Object.entries(props || {})) {
