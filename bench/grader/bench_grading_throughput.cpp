@@ -45,9 +45,7 @@ int main(int argc, char** argv) {
   server_config.port = 0;
   LocalServer server(server_config);
   register_grading_routes(server, grader, config, dir / "uploads");
-  server.bind();
-  std::thread serving([&] { server.listen(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.start()) return 1;
 
   QImage image(1200, 400, QImage::Format_RGB888);
   image.fill(Qt::white);
@@ -97,7 +95,6 @@ int main(int argc, char** argv) {
               "they bunch)\n",
               60.0 * kAnswers / span, busiest);
   server.stop();
-  serving.join();
   fake.stop();
   fs::remove_all(dir);
   return graded == kAnswers ? 0 : 1;

@@ -239,9 +239,7 @@ int main() {
   config.static_dir = static_dir;
   LocalServer server(config);
   register_pdf_routes(server, service);
-  if (!server.bind()) return 1;
-  std::thread serving([&] { server.listen(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.start()) return 1;
 
   testing::ScanPdfOptions scan;
   scan.pages = 30;
@@ -251,7 +249,6 @@ int main() {
   compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), 300, 3, server, uploads);
 
   server.stop();
-  serving.join();
   fs::remove_all(uploads.parent_path().parent_path());
   return 0;
 }

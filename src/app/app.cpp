@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <chrono>
-
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
@@ -37,16 +35,10 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 
 Application::~Application() { stop_server(); }
 
-void Application::start_server() {
-  if (!server_->bind()) return;
-  server_thread_ = std::thread([this] { server_->listen(); });
-  // stop() is a no-op until the loop runs; wait for it so a stop is never lost.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void Application::start_server() { server_->start(); }
 
 void Application::stop_server() {
   if (server_) server_->stop();
-  if (server_thread_.joinable()) server_thread_.join();
 }
 
 }  // namespace quillfen

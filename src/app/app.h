@@ -3,7 +3,6 @@
 // built in start-up order, with every route registered on the local server.
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/http_server.h"
 #include "app/paths.h"
@@ -50,7 +49,6 @@ class Application {
 
  private:
   std::unique_ptr<LocalServer> server_;
-  std::thread server_thread_;
 };
 
 }  // namespace quillfen

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -140,13 +142,22 @@ bool LocalServer::bind() {
   return true;
 }
 
-void LocalServer::listen() {
-  if (bound_port_ <= 0) return;
-  impl_->listen_after_bind();
+bool LocalServer::start() {
+  if (!bind()) return false;
+  auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, listening_ended] {
+    impl_->listen_after_bind();
+    *listening_ended = true;
+  });
+  // httplib's stop() does nothing until its loop runs; wait for it, so that
+  // a stop right after the start is never lost.
+  while (!impl_->is_running() && !*listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
 }
 
 void LocalServer::stop() {
   if (impl_ && impl_->is_running()) impl_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool LocalServer::is_running() const { return impl_->is_running(); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -49,11 +50,11 @@ class LocalServer {
   // large upload is not held twice (the whole body and its parsed parts).
   void post_streaming(const std::string& pattern, httplib::Server::HandlerWithContentReader handler);
 
-  // Binds the socket; false (and a log line) when the port cannot be had.
-  bool bind();
+  // Binds the socket and serves on a background thread of its own; false
+  // (and a log line) when the port cannot be had.
+  bool start();
   int port() const { return bound_port_; }
-  // Serves until stop(); returns at once when bind() failed.
-  void listen();
+  // Stops serving and waits for the server thread; running handlers finish first.
   void stop();
   bool is_running() const;
 
@@ -71,11 +72,13 @@ class LocalServer {
   void serve_static(const httplib::Request& req, httplib::Response& res) const;
   void serve_template(const std::string& name, httplib::Response& res) const;
   void remember(const std::string& method, const std::string& pattern);
+  bool bind();
 
   ServerConfig config_;
   std::unique_ptr<Impl> impl_;
   std::vector<Route> routes_;
   int bound_port_ = -1;
+  std::thread thread_;
 };
 
 // Replies with a JSON body (UTF-8, one line).

@@ -46,22 +46,16 @@ class LocalServerTest : public ::testing::Test {
       if (!reader([&](const char*, size_t n) { length += n; return true; })) return;  // status set by the reader
       send_json(res, Json{{"length", length}});
     });
-    ASSERT_TRUE(server->bind());
-    thread = std::thread([this] { server->listen(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server->start());
   }
 
-  void TearDown() override {
-    server->stop();
-    thread.join();
-  }
+  void TearDown() override { server->stop(); }
 
   std::unique_ptr<httplib::Client> client() { return testing::local_client(server->port()); }
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
   TempDir dir;
   std::unique_ptr<LocalServer> server;
-  std::thread thread;
 };
 
 TEST_F(LocalServerTest, ServesPagesAndStaticFilesWithTheirTypes) {
@@ -203,13 +197,24 @@ TEST(LocalServerBind, TakenPortIsReportedNotThrown) {
   ServerConfig config;
   config.port = 0;
   LocalServer first(config);
-  ASSERT_TRUE(first.bind());
+  ASSERT_TRUE(first.start());
   config.port = first.port();
   LocalServer second(config);
   testing::LogCapture log;
-  EXPECT_FALSE(second.bind());
+  EXPECT_FALSE(second.start());
   EXPECT_TRUE(log.contains("[ERROR]"));
-  second.listen();  // returns at once
+  second.stop();  // nothing to stop, returns at once
+}
+
+TEST(LocalServerStart, AStopRightAfterTheStartEndsTheServer) {
+  ServerConfig config;
+  config.port = 0;
+  for (int i = 0; i < 20; ++i) {
+    LocalServer server(config);
+    ASSERT_TRUE(server.start());
+    server.stop();
+    EXPECT_FALSE(server.is_running());
+  }
 }
 
 }  // namespace

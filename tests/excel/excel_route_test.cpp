@@ -36,13 +36,9 @@ class ExportRoute : public ::testing::Test {
     config.template_dir = dir_.path().string();
     server_ = std::make_unique<LocalServer>(config);
     register_export_routes(*server_);
-    ASSERT_TRUE(server_->bind());
-    thread_ = std::thread([this] { server_->listen(); });
+    ASSERT_TRUE(server_->start());
   }
-  void TearDown() override {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { server_->stop(); }
 
   httplib::Result post(const std::string& body, const std::string& type = "application/json") {
     return local_client(server_->port())->Post("/api/export_excel", body, type.c_str());
@@ -50,7 +46,6 @@ class ExportRoute : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<LocalServer> server_;
-  std::thread thread_;
 };
 
 std::string percent_decode(const std::string& text) {

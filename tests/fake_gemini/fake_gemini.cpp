@@ -85,15 +85,11 @@ bool FakeGemini::start(int port) {
     reset();
     send_json(res, Json{{"status", "ok"}});
   });
-  if (!server_->bind()) return false;
-  thread_ = std::thread([this] { server_->listen(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return server_->start();
 }
 
 void FakeGemini::stop() {
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 void FakeGemini::set_rules(const Json& rules) {

@@ -54,7 +54,6 @@ class FakeGemini {
 
   std::function<double()> clock_;
   std::unique_ptr<LocalServer> server_;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   Json default_reply_;

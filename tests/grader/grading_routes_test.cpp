@@ -56,14 +56,9 @@ class GradingRoutes : public ::testing::Test {
     server_config.port = 0;
     server = std::make_unique<LocalServer>(server_config);
     register_grading_routes(*server, *grader, *config, upload_folder);
-    ASSERT_TRUE(server->bind());
-    thread = std::thread([this] { server->listen(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server->start());
   }
-  void TearDown() override {
-    server->stop();
-    thread.join();
-  }
+  void TearDown() override { server->stop(); }
 
   httplib::Result post_settings(const std::string& body) {
     return testing::local_client(server->port())->Post("/api/set_model_and_keys", body, "application/json");
@@ -93,7 +88,6 @@ class GradingRoutes : public ::testing::Test {
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<LocalServer> server;
-  std::thread thread;
 };
 
 TEST_F(GradingRoutes, RateRules) {

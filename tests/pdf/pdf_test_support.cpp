@@ -18,15 +18,10 @@ IntakeServer::IntakeServer(PdfServiceOptions options) {
   config.template_dir = (source_dir() / "templates").string();
   server_ = std::make_unique<LocalServer>(config);
   register_pdf_routes(*server_, *service_);
-  if (!server_->bind()) throw std::runtime_error("bind failed");
-  thread_ = std::thread([this] { server_->listen(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->start()) throw std::runtime_error("bind failed");
 }
 
-IntakeServer::~IntakeServer() {
-  server_->stop();
-  thread_.join();
-}
+IntakeServer::~IntakeServer() { server_->stop(); }
 
 httplib::Result IntakeServer::upload(const std::string& bytes, const std::string& filename,
                                      const std::string& upload_id) {

@@ -31,7 +31,6 @@ class IntakeServer {
   std::filesystem::path uploads_;
   std::unique_ptr<PdfService> service_;
   std::unique_ptr<LocalServer> server_;
-  std::thread thread_;
 };
 
 // Names in the folder that begin with `prefix`.

@@ -18,15 +18,10 @@ class WindowRoutesTest : public ::testing::Test {
   WindowRoutesTest() : api(&layer), server(config()) {
     api.open_main_window();
     register_window_routes(server, api);
-    if (!server.bind()) throw std::runtime_error("bind failed");
-    thread = std::thread([this] { server.listen(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server.start()) throw std::runtime_error("bind failed");
     client = testing::local_client(server.port());
   }
-  ~WindowRoutesTest() override {
-    server.stop();
-    thread.join();
-  }
+  ~WindowRoutesTest() override { server.stop(); }
   static ServerConfig config() {
     ServerConfig c;
     c.port = 0;
@@ -49,7 +44,6 @@ class WindowRoutesTest : public ::testing::Test {
   HeadlessWindowLayer layer;
   AppApi api;
   LocalServer server;
-  std::thread thread;
   std::unique_ptr<httplib::Client> client;
 };
 
