@@ -181,15 +181,14 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
   EXPECT_EQ(Json::parse(client()->Post("/api/stream", std::string(1000, 'x'), "application/octet-stream")->body)["length"], 1000);
   EXPECT_EQ(client()->Get("/api/stream")->status, 405);
 
-  auto chunked = client()->Post(
-      "/api/echo", [](size_t, httplib::DataSink& sink) {
-        sink.write("{}", 2);
-        sink.done();
-        return true;
-      },
-      "application/json");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 411);
+  // The whole chunked request in one write, so that the refusal cannot race
+  // the client's sending.
+  const std::string chunked = testing::raw_exchange(
+      server->port(), "POST /api/echo HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 411", 0), 0u) << chunked;
+  EXPECT_NE(chunked.find("Content-Length"), std::string::npos);
   EXPECT_EQ(client()->Get("/static/css/custom.css")->status, 200);
 }
 

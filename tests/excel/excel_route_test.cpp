@@ -1,9 +1,5 @@
 // "/api/export_excel" over real HTTP on a loopback server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -20,6 +16,7 @@ namespace quillfen {
 namespace {
 
 using testing::local_client;
+using testing::raw_exchange;
 using testing::LogCapture;
 using testing::read_workbook;
 using testing::sheet_titles;
@@ -64,29 +61,10 @@ std::string percent_decode(const std::string& text) {
 // The reply's header block exactly as it crossed the wire; httplib's client
 // would percent-decode header values before we could look at them.
 std::string raw_reply_headers(int port, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "POST /api/export_excel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    reply.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string reply = raw_exchange(
+      port, "POST /api/export_excel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
   return reply.substr(0, reply.find("\r\n\r\n"));
 }
 

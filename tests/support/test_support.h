@@ -45,4 +45,9 @@ std::filesystem::path build_dir();
 // A client for a server on 127.0.0.1:port that sends the right Host header.
 std::unique_ptr<httplib::Client> local_client(int port);
 
+// Sends `request` as it stands in one write to 127.0.0.1:port and returns
+// every byte of the reply until the server closes (or 10 s pass): for what
+// httplib's client would alter or cannot send.
+std::string raw_exchange(int port, const std::string& request);
+
 }  // namespace quillfen::testing
