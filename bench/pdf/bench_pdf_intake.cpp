@@ -25,6 +25,7 @@
 #include "app/log.h"
 #include "app/routes.h"
 #include "pdf/pdf_fixtures.h"
+#include "pdf/process_table.h"
 #include "services/pdf_service/pdf_service.h"
 
 extern char** environ;
@@ -52,28 +53,15 @@ long pss_kb(pid_t pid) {
 }
 
 std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> links;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-    links.push_back({std::stoi(name), ppid});
-  }
+  const std::vector<testing::ProcessEntry> links = testing::process_table();
   std::vector<pid_t> found;
   std::set<pid_t> parents = {root};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& [pid, ppid] : links) {
-      if (parents.count(ppid) && !parents.count(pid)) {
-        parents.insert(pid);
-        found.push_back(pid);
+    for (const testing::ProcessEntry& process : links) {
+      if (parents.count(process.ppid) && !parents.count(process.pid)) {
+        parents.insert(process.pid);
+        found.push_back(process.pid);
         grew = true;
       }
     }

@@ -1,8 +1,9 @@
 #include "pdf/pdf_test_support.h"
 
+#include "pdf/process_table.h"
+
 #include <unistd.h>
 
-#include <fstream>
 
 #include "app/routes.h"
 
@@ -48,21 +49,8 @@ std::vector<std::string> partial_files(const fs::path& folder) {
 
 std::vector<int> child_workers() {
   std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
-    const size_t close = line.rfind(')');
-    const size_t open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-    if (ppid == ::getpid() && comm.rfind("quillfen_pdf", 0) == 0) pids.push_back(std::stoi(name));
+  for (const ProcessEntry& process : process_table()) {
+    if (process.ppid == ::getpid() && process.comm.rfind("quillfen_pdf", 0) == 0) pids.push_back(process.pid);
   }
   return pids;
 }

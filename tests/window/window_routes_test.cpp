@@ -1,7 +1,6 @@
 // The four HTTP twins over real loopback HTTP, against the headless layer.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "app/http_server.h"
 #include "app/routes.h"
