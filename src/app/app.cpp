@@ -11,6 +11,7 @@ namespace quillfen {
 Application::Application(AppOptions options) : options_(std::move(options)) {
   const AppPaths& paths = options_.paths;
   config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
+  config_mgr->remove_leftover_temporaries();
   upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
   pdf_service = std::make_unique<PdfService>(*upload_folder);
   initial_config = config_mgr->load_config();
