@@ -168,3 +168,32 @@ test('pause, resume and cancel work with the mouse while answers keep arriving',
   assert.equal(await page.locator('#btn-cancel').isVisible(), false);
   await screenshot(page, 'review-04-cancelled');
 }));
+
+test('Ctrl+Z brings back a deleted region, and a deleted question with its results', { timeout: 120000 }, () => inBrowser({}, async (stack, page) => {
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
+  await prepareSheets(page, stack, { questions: [Q1, Q2], greys: [KIND.plain, KIND.plain] });
+  await gradeAll(page, 4);
+  const before = await tableText(page);
+
+  // A region removed with one Backspace comes back.
+  await page.click('#tab-crop');
+  await page.locator('.overlay .region').first().focus();
+  await page.keyboard.press('Backspace');
+  assert.equal(await page.locator('.overlay .region').count(), 1);
+  await page.keyboard.press('Control+z');
+  await page.getByText(`되돌렸습니다: ${Q1.name} 답안 영역 삭제`).waitFor();
+  assert.equal(await page.locator('.overlay .region').count(), 2);
+
+  // A deleted question comes back in its place, with every score it had.
+  await page.click('#tab-criteria');
+  await page.locator('.q-item .q-select').first().click();
+  await page.getByRole('button', { name: '문항 삭제' }).click();
+  await page.locator('.modal').getByRole('button', { name: '삭제', exact: true }).click();
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q2.name]);
+  await page.keyboard.press('Control+z');
+  await page.getByText(`되돌렸습니다: ${Q1.name} 삭제`).waitFor();
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
+  await page.click('#tab-results');
+  assert.deepEqual(await tableText(page), before);
+  await screenshot(page, 'review-05-undo-delete');
+}));
