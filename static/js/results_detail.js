@@ -5,8 +5,8 @@ import { resultStatus, isOverridden, studentLabel } from './state.js';
 import { el, clear, toast } from './ui.js';
 import { loadPage, cropToCanvas } from './crop.js';
 import { highlightTranscript } from './highlight.js';
-import { outOfRange } from './results_filter.js';
-import { setOverride } from './results_actions.js';
+import { outOfRange, reviewFlags, isConfirmed, canAccept, needsLook } from './review.js';
+import { setOverride, confirm, unconfirm } from './results_actions.js';
 import { ensureKeys } from './results_run.js';
 
 export function createDetail(view, detailHost) {
@@ -30,7 +30,7 @@ export function createDetail(view, detailHost) {
     if (!q || !page) {
       detailHost.append(el('div.empty-state.small', {}, el('h3', {}, '답안 보기'),
         el('p', {}, '표에서 답안을 고르면 잘린 답안, 판독 내용, 채점 이유가 여기에 나옵니다.'),
-        el('p.hint', {}, '화살표: 표 안에서 이동 · Enter: 점수 수정 · J / K: 다음 / 이전 답안')));
+        el('p.hint', {}, '화살표: 표 안에서 이동 · 숫자: 점수 입력 · Space: AI 점수 확인 · Enter: 점수 칸 · J / K: 다음 / 이전 답안 · N: 다음 검토 필요 · Ctrl+Z: 되돌리기')));
       return;
     }
     const result = state.results[page.id]?.[q.id];
@@ -81,6 +81,18 @@ export function createDetail(view, detailHost) {
       }
     });
 
+    const confirmed = isConfirmed(state, page.id, q.id);
+    const flags = reviewFlags(state, page.id, q.id, q);
+    const lookNote = flags.length ? el(`p.review-flags${needsLook(state, page.id, q.id, q) ? '' : '.settled'}`, { id: 'detail-flags' },
+      needsLook(state, page.id, q.id, q) ? '검토 필요: ' : '검토함: ', flags.map((f) => f.label).join(', ')) : null;
+    const confirmRow = el('div.confirm-row', {},
+      confirmed
+        ? [el('span.badge.badge-confirmed', { id: 'detail-confirmed-badge' }, '✓ 확인함'),
+          el('button.btn.small', { type: 'button', onclick: () => unconfirm(view.store, page.id, q.id) }, '확인 취소')]
+        : el('button.btn.small', {
+          type: 'button', id: 'btn-confirm', disabled: overridden || !canAccept(state, page.id, q.id, q), title: 'AI 점수를 그대로 받아들입니다 (Space)',
+          onclick: () => { const before = view.visibleCells(); if (confirm(view.store, page.id, q.id)) view.advance(page.id, q.id, before); },
+        }, 'AI 점수 확인 (Space)'));
     const scoreText = st === 'ok' ? `${result.score}점` : (st === 'none' ? '채점 전' : result.score);
     detailHost.append(
       el('div.detail-head', {},
@@ -89,6 +101,7 @@ export function createDetail(view, detailHost) {
         el('div.detail-nav', {},
           el('button.btn.small', { type: 'button', 'aria-label': '이전 답안 (K)', title: '이전 답안 (K)', onclick: () => view.step(-1) }, '◀ 이전'),
           el('button.btn.small', { type: 'button', 'aria-label': '다음 답안 (J)', title: '다음 답안 (J)', onclick: () => view.step(1) }, '다음 ▶'))),
+      lookNote,
       cropBox,
       el('div.detail-section', {},
         el('div.section-label', {}, '판독 내용',
@@ -109,6 +122,7 @@ export function createDetail(view, detailHost) {
             el('button.btn.small.primary', { type: 'button', id: 'btn-override', onclick: () => { if (apply()) render(); } }, '적용'),
             overridden ? el('button.btn.small', { type: 'button', onclick: () => { setOverride(view.store, page.id, q.id, null); render(); } }, 'AI 점수로 되돌리기') : null),
           overridden ? el('span.badge.badge-override', { id: 'detail-override-badge' }, `교사 수정: ${state.overrides[page.id][q.id]}점`) : null)),
+      confirmRow,
       el('div.detail-foot', {},
         el('button.btn.small', { type: 'button', disabled: grading.isActive(), onclick: () => regradeOne(page.id, q) }, '이 답안 다시 채점')));
   }

@@ -2,7 +2,9 @@
 // failed answers again), and the progress line with pause and cancel.
 import * as api from './api.js';
 import * as grading from './grading.js';
-import { resultStatus } from './state.js';
+import { resultStatus, isOverridden } from './state.js';
+import { lookCount } from './review.js';
+import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 
 // Whether the settings hold a key; otherwise offers the way to the settings tab.
@@ -62,7 +64,8 @@ export function createRunControls(store, controlsHost, progressHost) {
       }
     }
     if (!(await ensureKeys())) return;
-    grading.start(store, tasks);
+    const regraded = tasks.filter((t) => statusOf(t) !== 'none');
+    if (grading.start(store, tasks) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
   function renderControls() {
@@ -80,48 +83,62 @@ export function createRunControls(store, controlsHost, progressHost) {
       el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
   }
 
+  // Holds and errors the teacher has not yet given a score.
   function summary() {
     let graded = 0; let hold = 0; let error = 0; let total = 0;
     for (const page of S().pages) for (const q of S().questions) {
       total += 1;
       const st = resultStatus(S().results[page.id]?.[q.id]);
       if (st !== 'none') graded += 1;
+      if (isOverridden(S(), page.id, q.id)) continue;
       if (st === 'hold') hold += 1;
       if (st === 'error') error += 1;
     }
-    return { graded, hold, error, total };
+    return { graded, hold, error, total, look: lookCount(S()) };
   }
 
-  function fillProgress(st) {
-    clear(progressHost);
-    if (!st.total) {
-      const counts = summary();
-      progressHost.append(el('span.progress-summary', {},
-        `채점 ${counts.graded} / ${counts.total}`, el('span.sep', {}, '·'),
-        el('span.count-hold', {}, `보류 ${counts.hold}`), el('span.sep', {}, '·'),
-        el('span.count-error', {}, `오류 ${counts.error}`)));
-      return;
-    }
-    const pct = st.total ? (st.done / st.total) * 100 : 0;
-    const label = st.active ? (st.paused ? '일시정지됨' : '채점 중') : (st.cancelled ? '취소됨' : '완료');
-    progressHost.append(
-      el('div.progress.grade-progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': st.total, 'aria-valuenow': st.done, 'aria-label': '채점 진행' },
-        el('div.progress-fill', { style: { width: `${pct}%` } })),
-      el('span.progress-text', { id: 'grade-progress-text' },
-        el('b', {}, label), ` ${st.done} / ${st.total}`, el('span.sep', {}, '·'),
-        el('span.count-hold', {}, `보류 ${st.hold}`), el('span.sep', {}, '·'),
-        el('span.count-error', {}, `오류 ${st.error}`)),
-      ...(st.active ? [
-        el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => (st.paused ? grading.resume() : grading.pause()) }, st.paused ? '계속' : '일시정지'),
-        el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소'),
-      ] : []));
-  }
+  // Built once and changed in place: a button rebuilt under the pointer
+  // between press and release would swallow the click.
+  const fill = el('div.progress-fill');
+  const bar = el('div.progress.grade-progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-label': '채점 진행' }, fill);
+  const stateLabel = el('b');
+  const doneText = el('span');
+  const holdText = el('span.count-hold');
+  const errorText = el('span.count-error');
+  const lookText = el('span.count-look', { id: 'look-count' });
+  const text = el('span.progress-text', { id: 'grade-progress-text' },
+    stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), errorText);
+  let pauseHandler = () => {};
+  const pauseButton = el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => pauseHandler() });
+  const cancelButton = el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소');
+  progressHost.append(bar, text, pauseButton, cancelButton, el('span.toolbar-spacer'), lookText);
+
+  const setText = (node, value) => { if (node.textContent !== value) node.textContent = value; };
 
   function renderProgress(st = grading.status()) {
-    // Redrawn for every result: keep the keyboard on the pause or cancel button.
-    const focusedId = progressHost.contains(document.activeElement) ? document.activeElement.id : null;
-    fillProgress(st);
-    if (focusedId) document.getElementById(focusedId)?.focus();
+    const counts = summary();
+    const running = !!st.total;
+    bar.hidden = !running;
+    pauseButton.hidden = !st.active;
+    cancelButton.hidden = !st.active;
+    text.classList.toggle('progress-summary', !running);
+    if (running) {
+      fill.style.width = `${(st.done / st.total) * 100}%`;
+      bar.setAttribute('aria-valuemax', st.total);
+      bar.setAttribute('aria-valuenow', st.done);
+      setText(stateLabel, st.active ? (st.paused ? '일시정지됨' : '채점 중') : (st.cancelled ? '취소됨' : '완료'));
+      setText(doneText, ` ${st.done} / ${st.total}`);
+    } else {
+      setText(stateLabel, '');
+      setText(doneText, `채점 ${counts.graded} / ${counts.total}`);
+    }
+    setText(holdText, `보류 ${counts.hold}`);
+    setText(errorText, `오류 ${counts.error}`);
+    setText(pauseButton, st.paused ? '계속' : '일시정지');
+    pauseHandler = st.paused ? grading.resume : grading.pause;
+    const settled = counts.graded > 0 && counts.look === 0;
+    setText(lookText, settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`);
+    lookText.classList.toggle('settled', settled);
   }
 
   return { renderControls, renderProgress };
