@@ -37,7 +37,7 @@ void check_key_list(const Json& keys) {
 void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const httplib::Request& req,
                         httplib::Response& res) {
   try {
-    Json body = Json::parse(req.body);
+    Json body = read_json(req.body);
     if (is_falsy(body)) body = Json::object();
     if (!body.is_object()) throw std::invalid_argument("요청 본문은 JSON 객체여야 합니다");
 
@@ -138,8 +138,8 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
   }
   Json rubric;
   try {
-    rubric = Json::parse(rubric_text);
-  } catch (const Json::exception& error) {  // a number too large to hold is out_of_range, not parse_error
+    rubric = read_json(rubric_text);
+  } catch (const JsonReadError& error) {
     send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), ""));
     return;
   }
