@@ -18,10 +18,16 @@
 //   offsets: { '<page id>': { dx: 0, dy: 0 } },                 // per-page nudge, relative units
 //   results: { '<page id>': { '<question id>': GradeResult } }, // {score, reason, ocr_text, wrong, ambiguous}
 //   overrides: { '<page id>': { '<question id>': number } },    // the teacher's score, wins over the model's
+//   -- review additions (outcomes.js, grading.js) --
+//   history: { '<page id>': { '<question id>': [GradeResult, …] } }, // earlier results, newest last
+//   run: { tasks: ['<page id>|<question id>', …], total, label } | null // the run not yet finished
 // }
+// A stored result also carries `rubric_key` (outcomes.js) and `page`, the image it was graded from.
+
+import { resultKind, isImpossibleScore } from './outcomes.js';
 
 export function emptyState() {
-  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
+  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, history: {}, run: null };
 }
 
 function createStore(initial) {
@@ -48,12 +54,15 @@ function createStore(initial) {
 export const store = createStore(emptyState());
 
 // The score that counts: the teacher's override, else the model's whole-number
-// score; "보류", "오류" and ungraded answers count as no score (null).
+// score; "보류", "오류", ungraded answers and a model score the question cannot
+// give (above full marks, below 0) count as no score (null).
 export function finalScore(state, pageId, questionId) {
   const override = state.overrides[pageId]?.[questionId];
   if (typeof override === 'number') return override;
   const score = state.results[pageId]?.[questionId]?.score;
-  return typeof score === 'number' ? score : null;
+  if (typeof score !== 'number') return null;
+  const question = state.questions?.find((q) => q.id === questionId);
+  return question && isImpossibleScore(score, question.max_score) ? null : score;
 }
 
 // ---- Additions used by the rubric, region and grading tabs ----
@@ -85,6 +94,8 @@ export function normalizeState(doc) {
     offsets: obj(doc.offsets),
     results: obj(doc.results),
     overrides: obj(doc.overrides),
+    history: obj(doc.history),
+    run: doc.run && Array.isArray(doc.run.tasks) ? doc.run : null,
   };
 }
 
@@ -94,12 +105,10 @@ export function hasWork(doc) {
     && ((Array.isArray(doc.questions) && doc.questions.length > 0) || (Array.isArray(doc.pages) && doc.pages.length > 0));
 }
 
-// What a result means for the review: 'none' (not graded), 'hold', 'error' or 'ok'.
+// What a result means for the review: 'none' (not graded), 'hold' (the
+// model's own), 'failed' (the answer was not read), 'error' or 'ok'.
 export function resultStatus(result) {
-  if (!result) return 'none';
-  if (result.score === '보류') return 'hold';
-  if (result.score === '오류') return 'error';
-  return 'ok';
+  return resultKind(result);
 }
 
 export function isOverridden(state, pageId, questionId) {
@@ -123,7 +132,7 @@ export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
 // Removes a question with everything graded for it.
 export function removeQuestion(state, questionId) {
   state.questions = state.questions.filter((q) => q.id !== questionId);
-  for (const map of [state.results, state.overrides]) {
+  for (const map of [state.results, state.overrides, state.history || {}]) {
     for (const pageId of Object.keys(map)) delete map[pageId][questionId];
   }
 }
