@@ -6,8 +6,11 @@ import * as api from './api.js';
 import * as grading from './grading.js';
 import { finalScore, resultStatus, isOverridden, hasDoubt, studentLabel } from './state.js';
 import { el, clear, dialog, toast, frameThrottle } from './ui.js';
-import { loadPage, cropToCanvas } from './crop.js';
-import { highlightTranscript } from './highlight.js';
+import { loadPage } from './crop.js';
+import { highlightTranscript, unplacedWrongWords } from './highlight.js';
+import { resultKind, failureText, isImpossibleScore, isOutdated, restoreEarlier } from './outcomes.js';
+import { durationText, clockText } from './pace.js';
+import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js';
 
 let store;
 let root;
@@ -24,18 +27,22 @@ const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
 
 const FILTERS = [
   ['all', '전체'],
-  ['look', '검토 필요 (보류·오류·애매·수정·범위 밖)'],
+  ['look', '검토 필요 (보류·미판독·오류·애매·수정·미확정·이전 기준)'],
   ['hold', '보류'],
+  ['failed', '미판독 (응답 없음)'],
   ['error', '오류'],
+  ['outdated', '이전 기준으로 채점됨'],
   ['doubt', '애매한 단어 있음'],
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
 ];
 
-// The model's score is passed on as given; one outside 0..full marks needs a look.
+// The model's score is passed on as given; one outside 0..full marks is undecided.
 function outOfRange(result, q) {
-  return resultStatus(result) === 'ok' && !!q && (result.score < 0 || result.score > Number(q.max_score));
+  return resultStatus(result) === 'ok' && !!q && isImpossibleScore(result.score, q.max_score);
 }
+
+const questionById = (questionId) => S().questions.find((qq) => qq.id === questionId);
 
 function matches(pageId, questionId) {
   const result = S().results[pageId]?.[questionId];
@@ -43,13 +50,16 @@ function matches(pageId, questionId) {
   switch (filter) {
     case 'all': return true;
     case 'hold': return st === 'hold';
+    case 'failed': return st === 'failed';
     case 'error': return st === 'error';
+    case 'outdated': return isOutdated(result, questionById(questionId));
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(S(), pageId, questionId);
     case 'none': return st === 'none';
     default: {
       const q = S().questions.find((qq) => qq.id === questionId);
-      return st === 'hold' || st === 'error' || outOfRange(result, q) || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+      return st === 'hold' || st === 'failed' || st === 'error' || outOfRange(result, q) || hasDoubt(result)
+        || isOverridden(S(), pageId, questionId) || isOutdated(result, q);
     }
   }
 }
@@ -83,7 +93,14 @@ function gradable(questions) {
   return questions.filter((q) => q.region);
 }
 
-async function startRun(questions, { onlyFailed = false } = {}) {
+// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
+function estimateText(count) {
+  const e = grading.estimate(count);
+  const limit = e.capacity ? ` · 분당 최대 ${e.capacity}개 (키 수 × 키당 분당 요청 수)` : '';
+  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${limit}`;
+}
+
+async function startRun(questions, { onlyFailed = false, onlyOutdated = false } = {}) {
   if (grading.isActive()) return;
   if (!S().pages.length) { toast('먼저 "답안 영역" 탭에서 답안지 PDF를 올리세요.', 'error'); return; }
   if (!S().questions.length) { toast('먼저 "채점 기준" 탭에서 문항을 추가하세요.', 'error'); return; }
@@ -93,16 +110,26 @@ async function startRun(questions, { onlyFailed = false } = {}) {
   // Page by page, so each page image is decoded once for all its questions.
   for (const page of S().pages) for (const q of qs) tasks.push({ pageId: page.id, questionId: q.id });
   const statusOf = (t) => resultStatus(S().results[t.pageId]?.[t.questionId]);
+  let label = questions.length === 1 ? `${questions[0].name} 채점` : '전체 채점';
   if (onlyFailed) {
-    tasks = tasks.filter((t) => ['hold', 'error'].includes(statusOf(t)));
-    if (!tasks.length) { toast('다시 채점할 보류·오류 답안이 없습니다.'); return; }
+    tasks = tasks.filter((t) => ['hold', 'failed', 'error'].includes(statusOf(t)));
+    if (!tasks.length) { toast('다시 채점할 보류·미판독·오류 답안이 없습니다.'); return; }
+    label = '보류·미판독·오류 다시 채점';
+  } else if (onlyOutdated) {
+    tasks = tasks.filter((t) => isOutdated(S().results[t.pageId]?.[t.questionId], questionById(t.questionId)));
+    if (!tasks.length) { toast('이전 채점 기준으로 채점된 답안이 없습니다.'); return; }
+    label = '이전 기준 답안 다시 채점';
   } else {
     const graded = tasks.filter((t) => statusOf(t) !== 'none').length;
     if (graded) {
+      const rest = tasks.filter((t) => statusOf(t) === 'none').length;
       const choice = await dialog({
         title: '채점 범위',
         message: `이미 채점된 답안이 ${graded}개 있습니다.`,
-        body: el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다.'),
+        body: el('div', {},
+          el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다. 다시 채점이 실패해도 이전 점수는 남습니다.'),
+          el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length)}`),
+          rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest)}`) : null),
         buttons: [
           { label: '취소', value: null, cancel: true },
           { label: '모두 다시 채점', value: 'all' },
@@ -115,7 +142,8 @@ async function startRun(questions, { onlyFailed = false } = {}) {
     }
   }
   if (!(await ensureKeys())) return;
-  grading.start(store, tasks);
+  toast(`채점을 시작합니다: ${estimateText(tasks.length)}`);
+  grading.start(store, tasks, { label });
 }
 
 function renderControls() {
@@ -130,7 +158,20 @@ function renderControls() {
         const q = S().questions.find((qq) => qq.id === qSelect.value);
         if (q) startRun([q]);
       } }, '이 문항만 채점')),
-    el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
+    el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·미판독·오류 다시 채점'));
+  const outdated = countOutdated();
+  if (outdated) {
+    controlsHost.append(el('button.btn', { type: 'button', id: 'btn-grade-outdated', disabled: running, onclick: () => startRun(S().questions, { onlyOutdated: true }) },
+      `이전 기준 답안 다시 채점 (${outdated})`));
+  }
+  const answers = S().pages.length * S().questions.filter((q) => q.region).length;
+  if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+}
+
+function countOutdated() {
+  let n = 0;
+  for (const page of S().pages) for (const q of S().questions) if (isOutdated(S().results[page.id]?.[q.id], q)) n += 1;
+  return n;
 }
 
 function renderProgress(st = grading.status()) {
@@ -145,9 +186,8 @@ function fillProgress(st) {
   if (!st.total) {
     const counts = summary();
     progressHost.append(el('span.progress-summary', {},
-      `채점 ${counts.graded} / ${counts.total}`, el('span.sep', {}, '·'),
-      el('span.count-hold', {}, `보류 ${counts.hold}`), el('span.sep', {}, '·'),
-      el('span.count-error', {}, `오류 ${counts.error}`)));
+      `채점 ${counts.graded} / ${counts.total}`, ...countParts(counts),
+      counts.undecided ? [el('span.sep', {}, '·'), el('span.count-error', { id: 'count-undecided' }, `미확정 ${counts.undecided}`)] : []));
     return;
   }
   const pct = st.total ? (st.done / st.total) * 100 : 0;
@@ -156,25 +196,49 @@ function fillProgress(st) {
     el('div.progress.grade-progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': st.total, 'aria-valuenow': st.done, 'aria-label': '채점 진행' },
       el('div.progress-fill', { style: { width: `${pct}%` } })),
     el('span.progress-text', { id: 'grade-progress-text' },
-      el('b', {}, label), ` ${st.done} / ${st.total}`, el('span.sep', {}, '·'),
-      el('span.count-hold', {}, `보류 ${st.hold}`), el('span.sep', {}, '·'),
-      el('span.count-error', {}, `오류 ${st.error}`)),
+      el('b', {}, label), ` ${st.done} / ${st.total}`, ...countParts(st),
+      st.kept ? [el('span.sep', {}, '·'), el('span.count-kept', { title: '실패한 다시 채점은 이전 점수를 바꾸지 않았습니다' }, `이전 결과 유지 ${st.kept}`)] : []),
+    st.active ? runNote(st) : null,
     ...(st.active ? [
       el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => (st.paused ? grading.resume() : grading.pause()) }, st.paused ? '계속' : '일시정지'),
       el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소'),
     ] : []));
 }
 
+// "보류 2 · 미판독 1 · 오류 0": the model's own holds, answers the service never read, real errors.
+function countParts(counts) {
+  return [
+    el('span.sep', {}, '·'), el('span.count-hold', { title: 'AI가 스스로 점수를 정하지 않은 답안' }, `보류 ${counts.hold}`),
+    el('span.sep', {}, '·'), el('span.count-failed', { title: '채점 서비스가 응답하지 않아 읽지 못한 답안' }, `미판독 ${counts.failed}`),
+    el('span.sep', {}, '·'), el('span.count-error', {}, `오류 ${counts.error}`),
+  ];
+}
+
+// While a run is under way: waiting for the keys' limit, and when it should end.
+function runNote(st) {
+  if (st.paused) return null;
+  const end = st.end ? `예상 종료 ${clockText(st.end)} (${durationText(st.end - st.now)} 남음)` : '';
+  if (st.waitUntil) {
+    const limit = st.capacity ? `분당 ${st.capacity}개` : '분당';
+    return el('span.run-note.waiting', { id: 'run-wait' },
+      `키 한도 대기 중: ${limit} 요청 한도에 닿아 ${durationText(st.waitUntil - st.now)} 뒤 다음 답안을 보냅니다`, end ? ` · ${end}` : '');
+  }
+  return end ? el('span.run-note', { id: 'run-eta' }, end) : null;
+}
+
 function summary() {
-  let graded = 0; let hold = 0; let error = 0; let total = 0;
+  let graded = 0; let hold = 0; let failed = 0; let error = 0; let undecided = 0; let total = 0;
   for (const page of S().pages) for (const q of S().questions) {
     total += 1;
-    const st = resultStatus(S().results[page.id]?.[q.id]);
+    const result = S().results[page.id]?.[q.id];
+    const st = resultStatus(result);
     if (st !== 'none') graded += 1;
     if (st === 'hold') hold += 1;
+    if (st === 'failed') failed += 1;
     if (st === 'error') error += 1;
+    if (outOfRange(result, q) && !isOverridden(S(), page.id, q.id)) undecided += 1;
   }
-  return { graded, hold, error, total };
+  return { graded, hold, failed, error, undecided, total };
 }
 
 // ---------------------------------------------------------------- table
@@ -195,15 +259,17 @@ function cellContent(pageId, q) {
   } else if (st === 'ok') {
     text = String(result.score);
     title = `${result.score}점`;
-    if (outOfRange(result, q)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
+    if (outOfRange(result, q)) { classes.push('out-of-range', 'undecided'); title += ` (배점 ${q.max_score}점 범위 밖: 미확정)`; }
   }
   else if (st === 'hold') { text = '보류'; title = result.reason; }
+  else if (st === 'failed') { text = '미판독'; title = `${failureText(result)} 다시 채점하세요.`; }
   else if (st === 'error') { text = '오류'; title = result.reason; }
   else if (pending === 'sending') { text = ''; title = '채점 중'; }
   else if (pending === 'queued') { text = '대기'; title = '채점 대기 중'; }
   else { text = '–'; title = '채점 전'; }
   if (pending) classes.push(pending === 'sending' ? 'pending' : 'queued');
   if (hasDoubt(result)) classes.push('doubt');
+  if (isOutdated(result, q)) { classes.push('outdated'); title += ' · 이전 채점 기준으로 채점됨'; }
   if (!matches(pageId, q.id)) classes.push('dim');
   return { classes, text, title };
 }
@@ -360,9 +426,12 @@ function setOverride(pageId, questionId, value) {
 
 let detailToken = 0;
 let renderedResult;
-let lastCrop = { key: null, canvas: null };
+let lastCrop = { key: null, viewer: null };
+let showPage = false; // the student's whole page beside the transcript
 function renderDetail() {
   clear(detailHost);
+  detailHost.classList.remove('with-page');
+  root?.querySelector('.results-layout')?.classList.remove('page-open');
   const state = S();
   const q = selected && state.questions.find((qq) => qq.id === selected.questionId);
   const page = selected && state.pages.find((p) => String(p.id) === String(selected.pageId));
@@ -376,22 +445,24 @@ function renderDetail() {
   const st = resultStatus(result);
   const cells = visibleCells();
   const index = cells.findIndex((c) => String(c.pageId) === String(page.id) && c.questionId === q.id);
-  const cropBox = el('div.detail-crop', {}, el('span.spinner', { 'aria-hidden': 'true' }));
+  const cropHost = el('div.detail-crop-host', {}, el('div.detail-crop', {}, el('span.spinner', { 'aria-hidden': 'true' })));
   const token = ++detailToken;
   renderedResult = result;
   // The same crop is kept across redraws, so the picture does not blink while grading runs.
   const cropKey = JSON.stringify([page.filename, q.region, state.offsets[page.id] || null]);
-  if (!q.region) clear(cropBox).append(el('span.hint', {}, '답안 영역이 없습니다.'));
-  else if (lastCrop.key === cropKey) clear(cropBox).append(lastCrop.canvas);
+  const showViewer = (viewer) => clear(cropHost).append(viewer.box, viewer.tools);
+  if (!q.region) clear(cropHost).append(el('div.detail-crop', {}, el('span.hint', {}, '답안 영역이 없습니다.')));
+  else if (lastCrop.key === cropKey) showViewer(lastCrop.viewer);
   else {
     loadPage(page.filename).then((img) => {
       if (token !== detailToken) return;
-      const canvas = cropToCanvas(img, q.region, state.offsets[page.id], 900);
-      canvas.className = 'crop-canvas';
-      lastCrop = { key: cropKey, canvas };
-      clear(cropBox).append(canvas);
-    }).catch((error) => { if (token === detailToken) clear(cropBox).append(el('span.error-text', {}, error.message)); });
+      const viewer = cropViewer(img, q.region, state.offsets[page.id]);
+      lastCrop = { key: cropKey, viewer };
+      showViewer(viewer);
+    }).catch((error) => { if (token === detailToken) clear(cropHost).append(el('span.error-text', {}, error.message)); });
   }
+  const kind = resultKind(result);
+  const regrade = () => regradeOne(page.id, q);
 
   const overridden = isOverridden(state, page.id, q.id);
   const input = el('input', {
@@ -420,7 +491,30 @@ function renderDetail() {
     }
   });
 
-  const scoreText = st === 'ok' ? `${result.score}점` : (st === 'none' ? '채점 전' : result.score);
+  const scoreText = st === 'ok' ? `${result.score}점` : (st === 'none' ? '채점 전' : (st === 'failed' ? '미판독' : result.score));
+  const unplaced = result && kind !== 'failed' ? unplacedWrongWords(result.ocr_text, result.wrong).filter((w) => w.count > 1) : [];
+  const transcriptSection = kind === 'failed'
+    ? el('div.detail-section', {}, el('div.section-label', {}, '판독 내용'), notReadBox(result, regrade, grading.isActive()))
+    : el('div.detail-section', {},
+      el('div.section-label', {}, '판독 내용',
+        el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '여러 곳'), ' ', el('mark.doubt', {}, '애매한 단어'))),
+      el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
+      unplaced.length ? el('p.hint', { id: 'detail-unplaced' },
+        unplaced.map((w) => `"${w.word}"이(가) ${w.count}번 나와 AI가 어느 것을 틀렸다고 했는지 알 수 없습니다.`).join(' ')) : null,
+      result && (result.wrong?.length || result.ambiguous?.length) ? el('div.word-chips', {},
+        ...(result.wrong || []).map((w) => {
+          const many = unplaced.find((u) => u.word === String(w).trim());
+          return el(`span.chip.${many ? 'wrong-maybe' : 'wrong'}`, { title: many ? `틀린 단어일 수 있음 (${many.count}곳)` : '틀린 단어' }, many ? `${w} ×${many.count}` : String(w));
+        }),
+        ...(result.ambiguous || []).map((w) => el('span.chip.doubt', { title: '애매한 단어' }, String(w)))) : null);
+  const outdated = isOutdated(result, q);
+  const undecided = outOfRange(result, q) && !overridden;
+  const history = historyList(state, page.id, q, (index) => {
+    store.update((s) => { restoreEarlier(s, page.id, q.id, index); }, 'result');
+    renderDetail();
+  });
+  const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
+    onclick: () => { showPage = !showPage; renderDetail(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
   detailHost.append(
     el('div.detail-head', {},
       el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),
@@ -428,16 +522,16 @@ function renderDetail() {
       el('div.detail-nav', {},
         el('button.btn.small', { type: 'button', 'aria-label': '이전 답안 (K)', title: '이전 답안 (K)', onclick: () => step(-1) }, '◀ 이전'),
         el('button.btn.small', { type: 'button', 'aria-label': '다음 답안 (J)', title: '다음 답안 (J)', onclick: () => step(1) }, '다음 ▶'))),
-    cropBox,
+    cropHost,
+    q.region ? el('div.crop-tools', {}, el('span.hint', {}, '학생의 답안지 전체에서 이 영역 보기'), pageButton) : null,
+    outdated ? el('p.outdated-note', { id: 'detail-outdated' },
+      el('span', {}, '이 결과는 이전 채점 기준으로 채점되었습니다. 문항의 배점·모범 답안·채점 기준이 그 뒤에 바뀌었습니다.'),
+      el('button.btn.small', { type: 'button', disabled: grading.isActive(), onclick: regrade }, '새 기준으로 다시 채점')) : null,
+    undecided ? el('p.undecided-note', { id: 'detail-undecided' },
+      `AI 점수 ${result.score}점은 배점 ${q.max_score}점 범위 밖이라 미확정입니다. 합계·통계·엑셀·인쇄에 넣지 않으니 교사 점수를 입력하세요.`) : null,
+    transcriptSection,
     el('div.detail-section', {},
-      el('div.section-label', {}, '판독 내용',
-        el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.doubt', {}, '애매한 단어'))),
-      el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
-      result && (result.wrong?.length || result.ambiguous?.length) ? el('div.word-chips', {},
-        ...(result.wrong || []).map((w) => el('span.chip.wrong', { title: '틀린 단어' }, String(w))),
-        ...(result.ambiguous || []).map((w) => el('span.chip.doubt', { title: '애매한 단어' }, String(w)))) : null),
-    el('div.detail-section', {},
-      el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : '보류·오류 사유'),
+      el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : (st === 'failed' ? '서버가 남긴 사유' : '보류·오류 사유')),
       el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
     el('div.detail-section.score-box', {},
       el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText),
@@ -448,14 +542,20 @@ function renderDetail() {
           el('button.btn.small.primary', { type: 'button', id: 'btn-override', onclick: () => { if (apply()) renderDetail(); } }, '적용'),
           overridden ? el('button.btn.small', { type: 'button', onclick: () => { setOverride(page.id, q.id, null); renderDetail(); } }, 'AI 점수로 되돌리기') : null),
         overridden ? el('span.badge.badge-override', { id: 'detail-override-badge' }, `교사 수정: ${state.overrides[page.id][q.id]}점`) : null)),
+    history,
     el('div.detail-foot', {},
-      el('button.btn.small', { type: 'button', disabled: grading.isActive(), onclick: () => regradeOne(page.id, q) }, '이 답안 다시 채점')));
+      el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')));
+  if (showPage && q.region) {
+    detailHost.classList.add('with-page');
+    root?.querySelector('.results-layout')?.classList.add('page-open');
+    detailHost.append(pageView(page.filename, q.region, state.offsets[page.id]));
+  }
 }
 
 async function regradeOne(pageId, q) {
   if (!q.region) { toast('이 문항의 답안 영역이 없습니다.', 'error'); return; }
   if (!(await ensureKeys())) return;
-  grading.start(store, [{ pageId, questionId: q.id }]);
+  grading.start(store, [{ pageId, questionId: q.id }], { label: '한 답안 다시 채점' });
 }
 
 // ---------------------------------------------------------------- mount
