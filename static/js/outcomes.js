@@ -79,7 +79,7 @@ export function isOutdated(result, question) {
 }
 
 // ---------------------------------------------------------------------------
-// Earlier results of one answer, newest last, in `state.history`. Each
+// Earlier results of one answer, newest last, in `state.earlier`. Each
 // remembers the page image it was graded from, so a new PDF in the same
 // page slots does not show another student's past.
 
@@ -90,16 +90,16 @@ function pageFile(state, pageId) {
 }
 
 function pushHistory(state, pageId, questionId, entry) {
-  if (!state.history) state.history = {};
-  if (!state.history[pageId]) state.history[pageId] = {};
-  const list = state.history[pageId][questionId] || [];
+  if (!state.earlier) state.earlier = {};
+  if (!state.earlier[pageId]) state.earlier[pageId] = {};
+  const list = state.earlier[pageId][questionId] || [];
   list.push(entry);
   // Bounded: the oldest failures go first, then the oldest results.
   while (list.length > HISTORY_LIMIT) {
     const failed = list.findIndex((r) => !isUsable(r));
     list.splice(failed >= 0 ? failed : 0, 1);
   }
-  state.history[pageId][questionId] = list;
+  state.earlier[pageId][questionId] = list;
 }
 
 // Stores a new result for one answer. A usable result becomes current and
@@ -120,7 +120,7 @@ export function recordResult(state, pageId, questionId, result) {
 
 // The earlier results of one answer, newest first, each with its place in the history.
 export function earlierResults(state, pageId, questionId) {
-  const list = state.history?.[pageId]?.[questionId] || [];
+  const list = state.earlier?.[pageId]?.[questionId] || [];
   const file = pageFile(state, pageId);
   const out = [];
   for (let i = list.length - 1; i >= 0; i -= 1) {
@@ -132,7 +132,7 @@ export function earlierResults(state, pageId, questionId) {
 
 // Makes an earlier result current again; the present one takes its place in the history.
 export function restoreEarlier(state, pageId, questionId, index) {
-  const list = state.history?.[pageId]?.[questionId];
+  const list = state.earlier?.[pageId]?.[questionId];
   if (!list || !list[index]) return false;
   const [chosen] = list.splice(index, 1);
   const current = state.results[pageId]?.[questionId];

@@ -23,7 +23,7 @@ test('a result is read as the model judged it, or as not read at all', () => {
 });
 
 function session() {
-  return { pages: [{ id: 1, filename: 'student_aaaaaaaa_0.png' }], results: {}, history: {} };
+  return { pages: [{ id: 1, filename: 'student_aaaaaaaa_0.png' }], results: {}, earlier: {} };
 }
 
 test('a failure never replaces a usable result, and every earlier result stays', () => {
