@@ -16,10 +16,7 @@
 #include <sstream>
 
 #include "app/log.h"
-#include "app/paths.h"
 #include "common/json.h"
-#include "services/in_flight_files.h"
-#include "services/pdf_service/page_names.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -43,31 +40,6 @@ fs::path find_worker(const fs::path& configured) {
   if (is_executable(QUILLFEN_PDF_WORKER_PATH)) return QUILLFEN_PDF_WORKER_PATH;
 #endif
   return {};
-}
-
-bool name_taken(const fs::path& file) {
-  std::error_code ec;
-  // Whatever is there counts, even a broken link: a worker never renames over it.
-  return fs::exists(fs::symlink_status(file, ec));
-}
-
-// Files a worker was building when the whole application was killed: their
-// worker is gone, and nothing else ever looks at them.
-void remove_orphaned_partials(const fs::path& folder) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".student_", 0) != 0 || name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
-    const std::string stem = name.substr(0, name.size() - 5);
-    const size_t dot = stem.rfind('.');
-    const std::string digits = stem.substr(dot + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::strtol(digits.c_str(), nullptr, 10);
-    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
 }
 
 // One intake at a time per set of names: the check of the document record and
@@ -128,7 +100,7 @@ std::optional<DocumentRecord> read_record(const fs::path& file) {
 }
 
 void write_record(const fs::path& file, const DocumentRecord& record) {
-  const fs::path partial = file.parent_path() / partial_name(file.filename().string(), ::getpid());
+  const fs::path partial = file.parent_path() / UploadFolder::partial_name(file.filename().string(), ::getpid());
   const std::string text = dump_compact(Json{{"md5", record.md5}, {"pages", record.pages}});
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fdatasync(fd) == 0;
@@ -155,7 +127,7 @@ bool numbered(const std::string& name, const std::string& prefix, const std::str
 // for: another document's (whose digest starts alike) or of unknown origin.
 void remove_unverified_pages(const fs::path& folder, const std::string& hash) {
   const std::string prefix = "student_" + hash + "_";
-  for (const auto& [where, suffix] : {std::pair{folder, ".png"}, std::pair{folder / THUMBNAIL_FOLDER, ".jpg"}}) {
+  for (const auto& [where, suffix] : {std::pair{folder, ".png"}, std::pair{folder / UploadFolder::THUMBNAIL_FOLDER, ".jpg"}}) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(where, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -170,11 +142,8 @@ void remove_unverified_pages(const fs::path& folder, const std::string& hash) {
 
 }  // namespace
 
-PdfService::PdfService(fs::path upload_dir, PdfServiceOptions options)
-    : upload_dir_(std::move(upload_dir)), options_(std::move(options)) {
-  fs::create_directories(upload_dir_);
-  remove_orphaned_partials(upload_dir_);
-  remove_orphaned_partials(upload_dir_ / THUMBNAIL_FOLDER);
+PdfService::PdfService(UploadFolder& uploads, PdfServiceOptions options)
+    : uploads_(uploads), options_(std::move(options)) {
   worker_program_ = find_worker(options_.worker_program);
   if (worker_program_.empty()) {
     log_error(std::string("[PdfService] PDF 라이브러리 모듈(") + WORKER_NAME + ")을 찾을 수 없습니다.");
@@ -196,13 +165,13 @@ std::vector<PageImage> PdfService::process_pdf(DocumentBuffer& document, const P
   document.finish();
   const std::string md5 = document.md5();
   const std::string hash = md5.substr(0, 8);
-  NameClaim claim((upload_dir_ / hash).string());
-  const fs::path record_file = upload_dir_ / document_record_name(hash);
+  NameClaim claim((uploads_.path() / hash).string());
+  const fs::path record_file = uploads_.path() / UploadFolder::document_record_name(hash);
   const std::optional<DocumentRecord> record = read_record(record_file);
 
   RenderPoolConfig config;
   config.worker_program = worker_program_;
-  config.upload_dir = upload_dir_;
+  config.upload_dir = uploads_.path();
   config.file_hash = hash;
   config.stall_timeout = options_.stall_timeout;
   config.open_timeout = options_.open_timeout;
@@ -217,24 +186,25 @@ std::vector<PageImage> PdfService::process_pdf(DocumentBuffer& document, const P
   if (!seen_before || record->pages != page_count) {
     // The names are claimed for this document before any page is drawn, so an
     // intake cut short leaves pages that the next upload can trust.
-    remove_unverified_pages(upload_dir_, hash);
+    remove_unverified_pages(uploads_.path(), hash);
     write_record(record_file, {md5, page_count});
   }
   std::error_code ec;
-  fs::create_directories(upload_dir_ / THUMBNAIL_FOLDER, ec);
+  fs::create_directories(uploads_.path() / UploadFolder::THUMBNAIL_FOLDER, ec);
   if (ec) throw PdfError("미리보기 폴더를 만들지 못했습니다: " + ec.message());
 
   std::vector<PageImage> records;
   std::vector<RenderOrder> orders;
   int done = 0;
   for (int i = 0; i < page_count; ++i) {
-    records.push_back({i + 1, page_image_name(hash, i)});
-    if (!name_taken(upload_dir_ / records.back().filename)) {
+    records.push_back({i + 1, UploadFolder::page_image_name(hash, i)});
+    if (!uploads_.name_taken(records.back().filename)) {
       orders.push_back({i, false});
       continue;
     }
     ++done;
-    if (!name_taken(upload_dir_ / THUMBNAIL_FOLDER / thumbnail_name(hash, i))) orders.push_back({i, true});
+    const std::string thumbnail = std::string(UploadFolder::THUMBNAIL_FOLDER) + "/" + UploadFolder::thumbnail_name(hash, i);
+    if (!uploads_.name_taken(thumbnail)) orders.push_back({i, true});
   }
   auto report = [&] {
     if (progress) progress(done, page_count);
@@ -250,24 +220,6 @@ std::vector<PageImage> PdfService::process_pdf(DocumentBuffer& document, const P
   }
   log_info("[PdfService] PDF 렌더링 완료: 총 " + std::to_string(records.size()) + " 페이지");
   return records;
-}
-
-void PdfService::cleanup_old_uploads() {
-  std::error_code ec;
-  if (!fs::is_directory(upload_dir_, ec)) return;
-  try {
-    for (const auto& entry : fs::directory_iterator(upload_dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("temp_", 0) != 0) continue;
-      std::error_code entry_ec;
-      // is_regular_file follows links: a link to a regular file counts as one.
-      if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
-      if (InFlightFiles::instance().contains(entry.path())) continue;
-      fs::remove(entry.path(), entry_ec);
-    }
-  } catch (const std::exception& e) {
-    log_warning(std::string("[PdfService] 임시 파일 정리 중 예외 발생: ") + e.what());
-  }
 }
 
 }  // namespace quillfen

@@ -16,7 +16,7 @@
 #include <deque>
 #include <thread>
 
-#include "services/pdf_service/page_names.h"
+#include "services/upload_folder/upload_folder.h"
 
 extern char** environ;
 
@@ -203,9 +203,9 @@ void RenderPool::stop_one(Worker& worker) {
   // What a killed worker was writing never reaches a final name; remove the rest.
   std::error_code ec;
   for (const RenderOrder& order : worker.outstanding) {
-    fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, order.page, worker.pid), ec);
-    fs::remove(config_.upload_dir / THUMBNAIL_FOLDER /
-                   partial_name(thumbnail_name(config_.file_hash, order.page), worker.pid),
+    fs::remove(config_.upload_dir / UploadFolder::partial_image_name(config_.file_hash, order.page, worker.pid), ec);
+    fs::remove(config_.upload_dir / UploadFolder::THUMBNAIL_FOLDER /
+                   UploadFolder::partial_name(UploadFolder::thumbnail_name(config_.file_hash, order.page), worker.pid),
                ec);
   }
   worker.outstanding.clear();

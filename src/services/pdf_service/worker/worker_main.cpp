@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "services/pdf_service/page_names.h"
+#include "services/upload_folder/upload_folder.h"
 #include "services/pdf_service/worker/png_encoder.h"
 
 namespace {
@@ -83,7 +83,7 @@ bool rename_into_place(const std::string& from, const std::string& to) {
 // device, then renamed, so the final name only ever holds a complete file.
 // Empty on success, else a description for the teacher.
 std::string store(const std::string& folder, const std::string& name, const std::string& bytes) {
-  const std::string partial = folder + "/" + partial_name(name, ::getpid());
+  const std::string partial = folder + "/" + UploadFolder::partial_name(name, ::getpid());
   const std::string final_path = folder + "/" + name;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::string("페이지 이미지를 만들 수 없습니다: ") + std::strerror(errno);
@@ -170,7 +170,7 @@ QImage view_of(const pdf_worker::FlatImage& image) {
 std::string store_thumbnail(const std::string& folder, const std::string& hash, int index, const QImage& page) {
   const std::string jpeg = thumbnail_jpeg(page);
   if (jpeg.empty()) return "미리보기 이미지를 만들지 못했습니다.";
-  return store(folder + "/" + THUMBNAIL_FOLDER, thumbnail_name(hash, index), jpeg);
+  return store(folder + "/" + UploadFolder::THUMBNAIL_FOLDER, UploadFolder::thumbnail_name(hash, index), jpeg);
 }
 
 // Empty on success, else a description for the teacher.
@@ -181,7 +181,7 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   const std::string png = pdf_worker::encode_png(*flat);
   if (png.empty()) return "PNG 인코딩에 실패했습니다.";
   // The page first: a thumbnail missing later is made from it alone.
-  failure = store(folder, page_image_name(hash, index), png);
+  failure = store(folder, UploadFolder::page_image_name(hash, index), png);
   if (!failure.empty()) return failure;
   return store_thumbnail(folder, hash, index, view_of(*flat));
 }
@@ -191,7 +191,7 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
 std::string thumbnail_of_stored_page(QPdfDocument& document, int index, const std::string& folder,
                                      const std::string& hash) {
   QImage stored;
-  if (stored.load(QString::fromStdString(folder + "/" + page_image_name(hash, index)), "PNG")) {
+  if (stored.load(QString::fromStdString(folder + "/" + UploadFolder::page_image_name(hash, index)), "PNG")) {
     const bool grey = stored.format() == QImage::Format_Grayscale8 || stored.allGray();
     return store_thumbnail(folder, hash, index,
                            stored.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888));
