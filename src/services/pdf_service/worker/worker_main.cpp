@@ -148,29 +148,47 @@ std::optional<pdf_worker::FlatImage> draw_page(QPdfDocument& document, int index
                                         premultiplied);
 }
 
+QImage view_of(const pdf_worker::FlatImage& image) {
+  return QImage(image.pixels.data(), image.width, image.height, qsizetype(image.width) * image.channels,
+                image.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+}
+
 // A JPEG 240 px wide, grey when the page is; empty when encoding fails.
-std::string thumbnail_jpeg(const QImage& page) {
-  const int height = std::max(1, int(std::lround(double(page.height()) * THUMBNAIL_WIDTH / page.width())));
-  const QImage small = page.scaled(THUMBNAIL_WIDTH, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+std::string thumbnail_jpeg(const pdf_worker::FlatImage& page) {
+  const pdf_worker::FlatImage small = pdf_worker::shrink_to_width(page, THUMBNAIL_WIDTH);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "jpeg");
   writer.setQuality(THUMBNAIL_QUALITY);
   writer.setOptimizedWrite(true);
-  if (!writer.write(small)) return {};
+  if (!writer.write(view_of(small))) return {};
   return bytes.toStdString();
 }
 
-QImage view_of(const pdf_worker::FlatImage& image) {
-  return QImage(image.pixels.data(), image.width, image.height, qsizetype(image.width) * image.channels,
-                image.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
-}
-
-std::string store_thumbnail(const std::string& folder, const std::string& hash, int index, const QImage& page) {
+std::string store_thumbnail(const std::string& folder, const std::string& hash, int index,
+                            const pdf_worker::FlatImage& page) {
   const std::string jpeg = thumbnail_jpeg(page);
   if (jpeg.empty()) return "미리보기 이미지를 만들지 못했습니다.";
   return store(folder + "/" + UploadFolder::THUMBNAIL_FOLDER, UploadFolder::thumbnail_name(hash, index), jpeg);
+}
+
+// A stored page image as one grey or RGB channel set; empty when it is no image.
+std::optional<pdf_worker::FlatImage> read_page_image(const std::string& file) {
+  QImage stored;
+  if (!stored.load(QString::fromStdString(file), "PNG")) return std::nullopt;
+  const bool grey = stored.format() == QImage::Format_Grayscale8 || stored.allGray();
+  stored = stored.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+  pdf_worker::FlatImage image;
+  image.width = stored.width();
+  image.height = stored.height();
+  image.channels = grey ? 1 : 3;
+  const size_t row_bytes = size_t(image.width) * image.channels;
+  image.pixels.resize(row_bytes * image.height);
+  for (int y = 0; y < image.height; ++y) {
+    std::memcpy(image.pixels.data() + row_bytes * y, stored.constScanLine(y), row_bytes);
+  }
+  return image;
 }
 
 // Empty on success, else a description for the teacher.
@@ -183,23 +201,20 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   // The page first: a thumbnail missing later is made from it alone.
   failure = store(folder, UploadFolder::page_image_name(hash, index), png);
   if (!failure.empty()) return failure;
-  return store_thumbnail(folder, hash, index, view_of(*flat));
+  return store_thumbnail(folder, hash, index, *flat);
 }
 
 // The thumbnail of a page whose image is already stored: made from that image,
 // or from the page drawn again when the stored file is no image.
 std::string thumbnail_of_stored_page(QPdfDocument& document, int index, const std::string& folder,
                                      const std::string& hash) {
-  QImage stored;
-  if (stored.load(QString::fromStdString(folder + "/" + UploadFolder::page_image_name(hash, index)), "PNG")) {
-    const bool grey = stored.format() == QImage::Format_Grayscale8 || stored.allGray();
-    return store_thumbnail(folder, hash, index,
-                           stored.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888));
+  if (const auto stored = read_page_image(folder + "/" + UploadFolder::page_image_name(hash, index))) {
+    return store_thumbnail(folder, hash, index, *stored);
   }
   std::string failure;
   const auto flat = draw_page(document, index, failure);
   if (!flat) return failure;
-  return store_thumbnail(folder, hash, index, view_of(*flat));
+  return store_thumbnail(folder, hash, index, *flat);
 }
 
 }  // namespace
