@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/image_enhance.h"
 #include "prompts/rubric_prompt.h"
-#include "prompts/text.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {
@@ -30,9 +30,7 @@ std::string key_prefix(const std::string& key) {
 
 bool is_rate_or_overload(const std::string& description) {
   if (description.find("429") != std::string::npos || description.find("503") != std::string::npos) return true;
-  std::string lowered = description;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered.find("quota") != std::string::npos;
+  return ascii_lower(description).find("quota") != std::string::npos;
 }
 
 std::string one_decimal(double seconds) {
