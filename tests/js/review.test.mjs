@@ -6,7 +6,7 @@ import { createStore, emptyState, normalizeState, finalScore } from '../../stati
 import { transaction } from '../../static/js/history.js';
 import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule } from '../../static/js/review.js';
 import { viewRows } from '../../static/js/results_filter.js';
-import { confirm, setOverride, BULK } from '../../static/js/results_actions.js';
+import { confirm, setOverride, BULK, recordRegrade } from '../../static/js/results_actions.js';
 
 const ok = (score, extra = {}) => ({ score, reason: '', ocr_text: '답', wrong: [], ambiguous: [], ...extra });
 
@@ -138,4 +138,15 @@ test('each bulk action over one question is one undo step', () => {
     store.undo();
     assert.deepEqual(store.state, before, `${name} undone`);
   }
+});
+
+test('undoing a re-grade brings back each answer as it was, the ungraded one included', () => {
+  const s = session();
+  delete s.results[4].b;
+  const store = createStore(s);
+  const before = structuredClone(store.state.results);
+  recordRegrade(store, [{ pageId: 1, questionId: 'a' }, { pageId: 4, questionId: 'b' }], '다시 채점');
+  store.update((st) => { st.results[1].a = ok('보류'); st.results[4].b = ok(2); }, 'result');
+  assert.equal(store.undo(), '다시 채점');
+  assert.deepEqual(store.state.results, before);
 });
