@@ -28,7 +28,8 @@ function gradable(questions) {
   return questions.filter((q) => q.region);
 }
 
-export function createRunControls(store, controlsHost, progressHost) {
+// `showLook` opens the list of answers that need a look.
+export function createRunControls(store, controlsHost, progressHost, { showLook = () => {} } = {}) {
   const S = () => store.state;
   let chosenQuestionId = null; // of "이 문항만 채점"
 
@@ -105,7 +106,7 @@ export function createRunControls(store, controlsHost, progressHost) {
   const doneText = el('span');
   const holdText = el('span.count-hold');
   const errorText = el('span.count-error');
-  const lookText = el('span.count-look', { id: 'look-count' });
+  const lookText = el('button.count-look.link-button', { type: 'button', id: 'look-count', title: '검토가 필요한 답안만 봅니다', onclick: () => showLook() });
   const text = el('span.progress-text', { id: 'grade-progress-text' },
     stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), errorText);
   let pauseHandler = () => {};
