@@ -57,6 +57,36 @@ std::string lower(std::string text) {
   return text;
 }
 
+// "scheme://host[:port]" of an absolute address, lower-cased; empty when it has none.
+std::string origin_of(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return lower(url.substr(0, end));
+}
+
+// At most one Content-Length, in digits only; the same value repeated (in
+// one header or several) counts as one.
+bool single_content_length(const httplib::Request& req) {
+  const size_t count = req.get_header_value_count("Content-Length");
+  std::string first;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string value = req.get_header_value("Content-Length", i);
+    size_t start = 0;
+    while (start <= value.size()) {
+      const size_t end = std::min(value.find(',', start), value.size());
+      std::string item = value.substr(start, end - start);
+      item.erase(0, item.find_first_not_of(" \t"));
+      item.erase(item.find_last_not_of(" \t") + 1);
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
+      if (first.empty()) first = item;
+      if (item != first) return false;
+      start = end + 1;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // The member httplib runs one request with is private; an explicit
@@ -159,9 +189,10 @@ class LocalServer::Impl : public httplib::Server {
     }
   }
 
+  // Shut-down connections whose threads are still ending do not count.
   size_t open_connections() const {
     std::lock_guard lock(registry_mutex());
-    return connections_.size();
+    return std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return !c->evicted; });
   }
 
  private:
@@ -483,6 +514,16 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
                                                              httplib::Response& res) const {
   using Result = httplib::Server::HandlerResponse;
   const std::string port = std::to_string(bound_port_);
+  const std::string own_origins[] = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  const auto is_own_origin = [&](const std::string& origin) {
+    return std::find(std::begin(own_origins), std::end(own_origins), origin) != std::end(own_origins);
+  };
+  // Framing must mean one thing: a second Host could pass our check while a
+  // proxy or the handler reads the other; differing lengths split the body.
+  if (req.get_header_value_count("Host") > 1 || !single_content_length(req)) {
+    send_json(res, Json{{"error", "잘못된 요청입니다 (중복된 헤더)."}}, 400);
+    return Result::Handled;
+  }
   // DNS rebinding: a foreign name that resolves to 127.0.0.1 must not reach us.
   const std::string host = lower(req.get_header_value("Host"));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
@@ -490,12 +531,17 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
     return Result::Handled;
   }
   // Any web page can post to loopback; only our own pages may use the API.
-  if (req.path.rfind("/api/", 0) == 0 && req.has_header("Origin")) {
-    const std::string origin = lower(req.get_header_value("Origin"));
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-      send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
-      return Result::Handled;
-    }
+  // A form or a plain-text fetch may come without Origin, yet its Referer or
+  // Sec-Fetch-Site still names the page that sent it.
+  const bool api = req.path.rfind("/api/", 0) == 0;
+  const bool changes_state = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  const bool foreign_origin = req.has_header("Origin") && !is_own_origin(lower(req.get_header_value("Origin")));
+  const bool foreign_referer = req.has_header("Referer") && !is_own_origin(origin_of(req.get_header_value("Referer")));
+  const std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
+  const bool foreign_fetch = req.has_header("Sec-Fetch-Site") && fetch_site != "same-origin" && fetch_site != "none";
+  if ((api && foreign_origin) || ((api || changes_state) && (foreign_referer || foreign_fetch))) {
+    send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
+    return Result::Handled;
   }
   // A chunked body would slip past the size limit.
   if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
@@ -613,8 +659,8 @@ void send_json(httplib::Response& res, const Json& body, int status) {
 
 Json parse_json_body(const httplib::Request& req) {
   try {
-    return Json::parse(req.body);
-  } catch (const Json::parse_error& error) {
+    return read_json(req.body);
+  } catch (const JsonReadError& error) {
     throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
   }
 }
