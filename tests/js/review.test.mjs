@@ -103,12 +103,13 @@ test('rows sort by class and number, name, total or one question, and find by na
     // Numbers compare as numbers: 2 before 10.
     [{ sort: 'class' }, [2, 3, 4, 1]],
     [{ sort: 'name' }, [2, 3, 4, 1]],
-    // Totals count only scores; 보류·오류 count nothing.
-    [{ sort: 'total-desc' }, [1, 4, 3, 2]],
-    [{ sort: 'total-asc' }, [2, 3, 4, 1]],
-    // Answers without a score go last either way.
-    [{ sort: 'q:a-desc' }, [3, 1, 2, 4]],
-    [{ sort: 'q:a-asc' }, [1, 3, 2, 4]],
+    // Totals count only scores; 보류·오류 and an impossible 9 of 5 count nothing.
+    [{ sort: 'total-desc' }, [1, 4, 2, 3]],
+    [{ sort: 'total-asc' }, [3, 2, 4, 1]],
+    // Answers without a score go last either way, in page order.
+    [{ sort: 'q:b-desc' }, [4, 1, 2, 3]],
+    [{ sort: 'q:b-asc' }, [3, 2, 1, 4]],
+    [{ sort: 'q:a-asc' }, [1, 2, 3, 4]],
     [{ find: '구름' }, [3]],
     [{ find: '10' }, [1, 3]],
     [{ find: '1반' }, [2, 3]],
@@ -149,4 +150,12 @@ test('undoing a re-grade brings back each answer as it was, the ungraded one inc
   store.update((st) => { st.results[1].a = ok('보류'); st.results[4].b = ok(2); }, 'result');
   assert.equal(store.undo(), '다시 채점');
   assert.deepEqual(store.state.results, before);
+});
+
+test('setting blanks to 0 leaves an answer the service never read', () => {
+  const s = session();
+  s.results[4].b = ok('보류', { reason: '지속적 통신 지연 또는 판독 불가 (수동 채점 요망)', ocr_text: '' });
+  const store = createStore(s);
+  assert.equal(BULK.blanksToZero(store, store.state.questions[1]), 1);
+  assert.deepEqual(store.state.overrides, { 3: { b: 0 } });
 });
