@@ -89,6 +89,8 @@ test('a teacher works through the answers that need her until none is left, and 
   await waitLook(page, '검토 필요 11');
   assert.match(await cellOf(page, '박도윤', 0).getAttribute('title'), /6점 · 확인함/);
   assert.match(await page.locator('#detail-title').innerText(), /박도윤 · 산소/);
+  // An answer with nothing to flag shows no empty parts as text.
+  assert.doesNotMatch(await page.locator('.detail-panel').innerText(), /null|undefined/);
   await page.keyboard.press('n');
   assert.match(await page.locator('#detail-title').innerText(), /이하은 · 광합성/);
 
