@@ -45,10 +45,10 @@ class GradingRoutes : public ::testing::Test {
     environment.api_base_url = fake.base_url();
     environment.clock = clock.grader_clock();
     grader = std::make_unique<QuillfenGrader>(Json{"key-1"}, DEFAULT_MODEL_NAME, 15, std::move(environment));
-    // The clock moves only once every request handed out has reached the
-    // fake service, so the service stamps each with its hand-out time.
+    // The clock moves only once every request let out has reached the fake
+    // service, so the service stamps each with the time it left.
     clock.before_advance = [this] {
-      for (int i = 0; i < 5000 && fake.requests().size() < grader->hand_out_count(); ++i) {
+      for (int i = 0; i < 5000 && fake.requests().size() < grader->send_count(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };

@@ -47,7 +47,12 @@ class Pipeline : public ::testing::Test {
   Json grade_with(const Json& replies) {
     fake.set_rules(Json::array({{{"replies", replies}}}));
     auto grader = make_grader(Json{"key-a", "key-b", "key-c"});
-    return grader->run_pipeline(image_path, Json{{"max_score", 10}});
+    return run(*grader, Json{{"max_score", 10}});
+  }
+
+  // The run with a rubric as the grading route reads it, and its reply.
+  Json run(QuillfenGrader& grader, const Json& rubric) {
+    return grader.run_pipeline(image_path, Rubric::from_json(rubric)).to_json();
   }
 
   static Json text_reply(const std::string& text) { return Json{{"text", text}}; }
@@ -71,7 +76,7 @@ TEST_F(Pipeline, SuccessfulReplyBecomesAGradeResult) {
 TEST_F(Pipeline, RequestCarriesPromptImageModelAndKey) {
   auto grader = make_grader(Json{"key-a"});
   const Json rubric = {{"max_score", 5}, {"model", "모범"}, {"rules", {"규칙"}}};
-  grader->run_pipeline(image_path, rubric);
+  run(*grader, rubric);
   const Json records = fake.requests();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["key"], "key-a");
@@ -185,7 +190,7 @@ TEST_F(Pipeline, ThreeRateLimitErrorsPauseLongerEachTimeAndGiveUp) {
   fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}}})}}}));
   auto grader = make_grader(Json{"k1", "k2", "k3", "k4", "k5"}, 1);
   testing::LogCapture log;
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result, (Json{{"score", "보류"}, {"reason", "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)"},
                           {"ocr_text", "통신 지연"}, {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 3.0, 4.5}));
@@ -219,7 +224,7 @@ TEST_F(Pipeline, PauseDependsOnTheErrorText) {
 TEST_F(Pipeline, NoClientForTheNextAttemptEndsTheRunAtOnce) {
   fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 500}}})}}}));
   auto grader = make_grader(Json{"good", "bad\x7f"});
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result["reason"], "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)");
   EXPECT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.5}));
@@ -227,7 +232,7 @@ TEST_F(Pipeline, NoClientForTheNextAttemptEndsTheRunAtOnce) {
 
 TEST_F(Pipeline, NoKeyGivesItsResultWithoutWaiting) {
   auto grader = make_grader(Json::array());
-  EXPECT_EQ(grader->run_pipeline(image_path, Json::object()),
+  EXPECT_EQ(run(*grader, Json::object()),
             (Json{{"score", "보류"}, {"reason", "API 키가 설정되지 않았습니다."}, {"ocr_text", ""},
                   {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   EXPECT_TRUE(clock.sleeps().empty());
@@ -238,7 +243,7 @@ TEST_F(Pipeline, UnreadableImageIsLoggedAndCountsItsHandOut) {
   testing::write_file(image_path, "garbage");
   auto grader = make_grader(Json{"k1", "k2"});
   testing::LogCapture log;
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result["score"], "보류");
   EXPECT_EQ(result["reason"], "이미지 로드 및 전처리 실패");
   EXPECT_TRUE(log.contains("[ERROR] [Grader] 이미지 로드 및 전처리 실패 (" + image_path + "): "));
@@ -249,9 +254,9 @@ TEST_F(Pipeline, UnreadableImageIsLoggedAndCountsItsHandOut) {
 TEST_F(Pipeline, EmptyRubricValuesAreGradedAsAnEmptyRubricAndOthersThrow) {
   auto grader = make_grader(Json{"k1"}, 100);
   for (const Json& empty : {Json(), Json(false), Json(0), Json(""), Json::array()}) {
-    EXPECT_EQ(grader->run_pipeline(image_path, empty)["score"], 1) << empty.dump();
+    EXPECT_EQ(run(*grader, empty)["score"], 1) << empty.dump();
   }
-  EXPECT_THROW(grader->run_pipeline(image_path, Json::array({1})), std::invalid_argument);
+  EXPECT_THROW(run(*grader, Json::array({1})), std::invalid_argument);
   for (const Json& record : fake.requests()) EXPECT_EQ(record["prompt"], build_grading_prompt(Json::object()));
 }
 
@@ -263,7 +268,7 @@ TEST_F(Pipeline, ModelChangeAppliesFromTheNextAttempt) {
   environment.clock = {[this] { return clock.now(); }, [&](double) { grader->set_model_name("gemini-next"); }};
   environment.api_base_url = fake.base_url();
   grader = std::make_unique<QuillfenGrader>(Json{"k1"}, "gemini-first", 15, environment);
-  EXPECT_EQ(grader->run_pipeline(image_path, Json::object())["score"], 2);
+  EXPECT_EQ(run(*grader, Json::object())["score"], 2);
   const Json records = fake.requests();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["model"], "gemini-first");
