@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the model service on a free loopback port. It speaks the
 // generate-content REST protocol (path with the colon, camelCase or
-// snake_case fields, the service's error body), is scripted by rules, and
+// snake_case fields, the service's error body with its retry delay), is
+// scripted by rules, can drop a connection after the request arrived, and
 // records every request. Used by the C++ tests and, as the executable
 // `fake_gemini`, by the browser tests.
 #include <functional>
@@ -35,6 +36,10 @@ class FakeGemini {
   void set_default(const Json& reply);
   void reset();
   Json requests() const;
+  // Per key: {"count": requests that arrived, "max_in_window": the most that
+  // arrived within any `window_seconds` (a request exactly that much later
+  // falls outside)}.
+  Json arrivals(double window_seconds = 60.0) const;
 
   // A grading reply text with the given score, for scripting replies.
   static std::string grading_text(const Json& score, const std::string& ocr_text = "학생 답안");

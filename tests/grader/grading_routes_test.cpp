@@ -35,7 +35,7 @@ std::string answer_png() {
 
 class GradingRoutes : public ::testing::Test {
  protected:
-  GradingRoutes() : fake([this] { return clock.now(); }) {}
+  GradingRoutes() : fake([this] { return clock.peek(); }) {}
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
@@ -271,6 +271,33 @@ TEST_F(GradingRoutes, TwelveAtOnceNeverExceedTheKeyLimitInAnyMinute) {
     for (size_t i = 2; i < list.size(); ++i) EXPECT_GE(list[i] - list[i - 2], 60.0) << key;
   }
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
+}
+
+// Under load, with the service dropping connections and failing requests
+// (each retry is one more request), the service never sees more than the
+// limit from one key in any minute, and sees each request once.
+TEST_F(GradingRoutes, UnderLoadWithDroppedConnectionsNoKeyExceedsItsLimitAtTheService) {
+  settings({{"api_keys", {"key-a", "key-b", "key-c"}}, {"rpm_per_key", 3}});
+  Json replies = Json::array();
+  for (int i = 0; i < 80; ++i) {
+    replies.push_back(i % 4 == 1   ? Json{{"drop_connection", true}}
+                      : i % 5 == 2 ? Json{{"status", 500}}
+                                   : Json{{"text", FakeGemini::grading_text(2)}});
+  }
+  fake.set_rules(Json::array({{{"replies", replies}}}));
+  std::vector<std::future<Json>> runs;
+  for (int i = 0; i < 30; ++i) runs.push_back(std::async(std::launch::async, [this] { return grade("{}"); }));
+  for (auto& run : runs) EXPECT_EQ(run.get().size(), 5u);
+
+  const Json arrivals = fake.arrivals(60.0);
+  ASSERT_EQ(arrivals.size(), 3u);
+  size_t total = 0;
+  for (const auto& [key, counted] : arrivals.items()) {
+    EXPECT_LE(counted["max_in_window"].get<size_t>(), 3u) << key;
+    total += counted["count"].get<size_t>();
+  }
+  EXPECT_GT(total, 30u);  // the failures were retried
+  EXPECT_EQ(total, grader->send_count());
 }
 
 }  // namespace

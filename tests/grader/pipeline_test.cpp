@@ -204,6 +204,60 @@ TEST_F(Pipeline, ThreeRateLimitErrorsPauseLongerEachTimeAndGiveUp) {
   EXPECT_EQ(grader->_get_next_client()->api_key(), "k5");
 }
 
+TEST_F(Pipeline, RetryDelayNamedByTheServiceHoldsThatKeyWhileTheOtherGoesOn) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "30s"}},
+                                                        text_reply(FakeGemini::grading_text(3))})}}}));
+  auto grader = make_grader(Json{"k1", "k2"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*grader, Json::object())["score"], 3);
+  std::vector<std::string> keys;
+  for (const Json& record : fake.requests()) keys.push_back(record["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k2", "k2"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+  clock.advance(30);
+  run(*grader, Json::object());
+  EXPECT_EQ(fake.requests().back()["key"], "k1");
+}
+
+TEST_F(Pipeline, WithTheOnlyKeyCoolingDownTheRunWaitsTheDelayOutAndSucceeds) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "30s"}},
+                                                        text_reply(FakeGemini::grading_text(5))})}}}));
+  auto grader = make_grader(Json{"k1"});
+  const double start = clock.now();
+  EXPECT_EQ(run(*grader, Json::object())["score"], 5);
+  EXPECT_DOUBLE_EQ(clock.now() - start, 30.0);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 5, 5, 5, 5, 5, 3.5}));
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(Pipeline, KeysCoolingDownForMoreThanAMinuteEndTheRunWithoutWaiting) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "3600s"}}})}}}));
+  auto grader = make_grader(Json{"k1"});
+  EXPECT_EQ(run(*grader, Json::object())["reason"], "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)");
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+  EXPECT_EQ(fake.requests().size(), 1u);
+  // The next run learns it at once, before it sends anything.
+  EXPECT_EQ(run(*grader, Json::object())["ocr_text"], "통신 지연");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(Pipeline, CancelledRunSendsNothingMore) {
+  auto grader = make_grader(Json{"k1"}, 1);
+  EXPECT_EQ(run(*grader, Json::object())["score"], 1);
+  // The next run waits for the key's capacity; its client goes away meanwhile.
+  const double start = clock.now();
+  const CancelCheck gone = [&] { return clock.now() - start >= 20; };
+  grader->run_pipeline(image_path, Rubric{}, gone);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_LT(clock.now() - start, 60.0);
+
+  // Gone once the first attempt reached the service: no retry is sent.
+  fake.reset();
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 500}}})}}}));
+  auto fresh = make_grader(Json{"k2", "k3"});
+  fresh->run_pipeline(image_path, Rubric{}, [&] { return !fake.requests().empty(); });
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST_F(Pipeline, PauseDependsOnTheErrorText) {
   struct Case {
     Json reply;
