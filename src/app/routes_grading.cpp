@@ -37,7 +37,7 @@ void check_key_list(const Json& keys) {
 void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const httplib::Request& req,
                         httplib::Response& res) {
   try {
-    Json body = Json::parse(req.body);
+    Json body = read_json(req.body);
     if (is_falsy(body)) body = Json::object();
     if (!body.is_object()) throw std::invalid_argument("요청 본문은 JSON 객체여야 합니다");
 
@@ -138,8 +138,8 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
   }
   Rubric rubric;
   try {
-    rubric = Rubric::from_json(Json::parse(rubric_text));
-  } catch (const Json::exception& error) {  // a number too large to hold is out_of_range, not parse_error
+    rubric = Rubric::from_json(read_json(rubric_text));
+  } catch (const JsonReadError& error) {
     send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), "").to_json());
     return;
   }
@@ -147,7 +147,8 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
   // Outside the error scope: a failed write gets the server's own failure reply.
   const TemporaryAnswerImage image(upload_folder, file->content);
   try {
-    send_json(res, grader.run_pipeline(image.path(), rubric).to_json());
+    // A request whose client has gone (a cancelled run) sends nothing more to the model.
+    send_json(res, grader.run_pipeline(image.path(), rubric, [] { return client_gone(); }).to_json());
   } catch (const std::exception& error) {
     log_error(std::string("채점 실행 중 서버 에러: ") + error.what());
     send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), "").to_json());

@@ -300,5 +300,29 @@ TEST_F(GradingRoutes, UnderLoadWithDroppedConnectionsNoKeyExceedsItsLimitAtTheSe
   EXPECT_EQ(total, grader->send_count());
 }
 
+// The teacher cancels a run: the browser aborts its fetches while the
+// server's requests wait for the key's capacity. Those are never sent.
+TEST_F(GradingRoutes, RequestWhoseClientLeftWhileWaitingForCapacityNeverReachesTheService) {
+  settings({{"api_keys", {"key-1"}}, {"rpm_per_key", 1}});
+  EXPECT_EQ(grade("{}")["score"], 1);
+  // Each of the pool's sleeps now takes real time, so the minute's wait lasts a while.
+  clock.before_advance = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  {
+    auto client = testing::local_client(server->port());
+    client->set_read_timeout(0, 150'000);
+    EXPECT_FALSE(client->Post("/api/grade_cropped", httplib::MultipartFormDataItems{
+                                                        {"file", answer_png(), "a.png", "image/png"},
+                                                        {"rubric", "{}", "", ""}}));
+  }
+  // The handler ends on its own; had it sent, the fake would have seen it by then.
+  for (int i = 0; i < 1000 && server->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(grader->hand_out_count(), 1u);
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -52,7 +52,7 @@ Json read_json_file(const fs::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error(errno_text("파일을 읽을 수 없습니다"));
-  return Json::parse(buffer.str());
+  return read_json(buffer.str());
 }
 
 bool file_exists(const fs::path& path) {
