@@ -190,6 +190,12 @@ TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
                           {"ambiguous", Json::array()}}));
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_EQ(fake.requests().size(), 1u);
+
+  // The reply as bytes: member order and the model's word lists as it gave them.
+  fake.set_default({{"text", R"({"ocr_text": "산소와 물", "평가분석": "핵심어", "오답단어": ["물"], "애매한단어": [], "최종점수": "4"})"}});
+  const auto res = post_grading({{"file", answer_png(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"score":4,"reason":"핵심어","ocr_text":"산소와 물","wrong":["물"],"ambiguous":[]})");
 }
 
 // Small files that decode to more pixels than any page crop: refused before
