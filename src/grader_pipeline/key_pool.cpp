@@ -182,7 +182,8 @@ void KeyPool::hold(const std::string& key, double seconds) {
   const double until = _clock.now() + seconds;
   double& hold = _holds[key];
   hold = std::max(hold, until);
-  log_info("[Grader] 서비스 요청에 따라 키 " + key_prefix(key) + "... 를 " + one_decimal(seconds) + "초 동안 쉬게 합니다");
+  log_info("[Grader] 서비스가 재시도 대기를 요청해 키 (앞자리: " + key_prefix(key) + "...)를 " + one_decimal(seconds) +
+           "초 동안 쓰지 않습니다");
 }
 
 std::vector<std::string> KeyPool::api_keys() const {

@@ -31,7 +31,13 @@ class FakeGemini {
   int port() const { return server_ ? server_->port() : -1; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-  // The same operations the control API offers over HTTP.
+  // The same operations the control API offers over HTTP. A rule picks
+  // requests by "prompt_contains" and/or "grey_min"/"grey_max" and answers
+  // its "replies" in turn (the last one repeats). A reply holds "text" (and
+  // "thought_text"), or "no_candidates": true, or "status" with optional
+  // "error_status", "error_message" and "retry_delay" (a 429 names "54s"
+  // unless told; "" names none); "delay_ms" waits first; "drop_connection":
+  // true closes the connection without a reply after the request arrived.
   void set_rules(const Json& rules);
   void set_default(const Json& reply);
   void reset();
