@@ -6,6 +6,7 @@
 #include "app/routes.h"
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/grader.h"
+#include "prompts/text.h"
 #include "services/config_manager/config_manager.h"
 #include "services/upload_folder/upload_folder.h"
 
@@ -24,8 +25,18 @@ std::string model_text(const Json& value, const char* key) {
 void check_key_list(const Json& keys) {
   if (keys.is_null()) return;
   if (!keys.is_array()) throw std::invalid_argument("api_keys 값은 텍스트 목록이어야 합니다");
+  size_t position = 0;
   for (const Json& key : keys) {
+    ++position;
     if (!key.is_string()) throw std::invalid_argument("api_keys 목록에는 텍스트만 올 수 있습니다");
+    // A key travels in a request header: line feeds, NUL and non-ASCII
+    // characters could never work there and would be skipped later without a
+    // word. The message names the position only; a key is never written out.
+    const std::string trimmed = trim_white_space(key.get<std::string>());
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
+      throw std::invalid_argument("API 키에는 공백, 줄바꿈, 제어 문자나 영문 밖의 글자가 들어갈 수 없습니다 (" +
+                                  std::to_string(position) + "번째 키)");
+    }
   }
 }
 

@@ -2,13 +2,16 @@
 // order. Pure: reads the state, touches no page.
 import { resultStatus, isOverridden, hasDoubt, finalScore } from './state.js';
 import { needsLook, isConfirmed } from './review.js';
+import { isOutdated } from './outcomes.js';
 
 export const FILTERS = [
   ['all', '전체'],
   ['look', '검토 필요'],
   ['confirmed', '확인함'],
   ['hold', '보류'],
+  ['failed', '미판독 (응답 없음)'],
   ['error', '오류'],
+  ['outdated', '이전 기준으로 채점됨'],
   ['doubt', '애매한 단어 있음'],
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
@@ -29,7 +32,9 @@ export function matches(state, filter, pageId, questionId, question) {
     case 'look': return needsLook(state, pageId, questionId, question);
     case 'confirmed': return isConfirmed(state, pageId, questionId);
     case 'hold': return resultStatus(result) === 'hold';
+    case 'failed': return resultStatus(result) === 'failed';
     case 'error': return resultStatus(result) === 'error';
+    case 'outdated': return isOutdated(result, question);
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(state, pageId, questionId);
     case 'none': return resultStatus(result) === 'none';
