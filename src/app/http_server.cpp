@@ -293,11 +293,15 @@ void send_json(httplib::Response& res, const Json& body, int status) {
   res.set_content(dump_compact(body), "application/json; charset=utf-8");
 }
 
+BadRequest unreadable_json(const Json::parse_error& error) {
+  return BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+}
+
 Json parse_json_body(const httplib::Request& req) {
   try {
     return Json::parse(req.body);
   } catch (const Json::parse_error& error) {
-    throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+    throw unreadable_json(error);
   }
 }
 

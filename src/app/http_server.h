@@ -86,6 +86,8 @@ void send_json(httplib::Response& res, const Json& body, int status = 200);
 
 // Parses the request body as JSON; an unreadable body throws BadRequest.
 Json parse_json_body(const httplib::Request& req);
+// The refusal of a body the JSON reader could not read.
+BadRequest unreadable_json(const Json::parse_error& error);
 
 // Whether the request declares a JSON body (Content-Type application/json, any parameters).
 bool declares_json(const httplib::Request& req);
