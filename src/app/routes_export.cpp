@@ -1,7 +1,4 @@
-#include <algorithm>
-#include <deque>
 #include <exception>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -40,83 +37,24 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
   return "attachment; filename=\"" + std::string(ascii_name) + "\"; filename*=UTF-8''" + encoded;
 }
 
-// The request body in blocks that the parser releases as it passes them, so
-// a large export never holds its body and its parsed rows whole at once.
-class BodyBlocks {
- public:
-  static constexpr size_t BLOCK_SIZE = 1 << 20;
-
-  void append(const char* data, size_t length) {
-    while (length > 0) {
-      if (blocks_.empty() || blocks_.back().size() == BLOCK_SIZE) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(BLOCK_SIZE);
-      }
-      const size_t taken = std::min(length, BLOCK_SIZE - blocks_.back().size());
-      blocks_.back().append(data, taken);
-      data += taken;
-      length -= taken;
-    }
-  }
-
-  // Reads the blocks front to back, dropping each one left behind. Compares
-  // equal to the default (end) iterator once every block is read.
-  class Reader {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    Reader() = default;
-    explicit Reader(std::deque<std::string>* blocks) : blocks_(blocks) {}
-    reference operator*() const { return blocks_->front()[offset_]; }
-    Reader& operator++() {
-      if (++offset_ == blocks_->front().size()) {
-        blocks_->pop_front();
-        offset_ = 0;
-      }
-      return *this;
-    }
-    bool operator==(const Reader& other) const { return done() == other.done(); }
-    bool operator!=(const Reader& other) const { return !(*this == other); }
-
-   private:
-    bool done() const { return !blocks_ || blocks_->empty(); }
-    std::deque<std::string>* blocks_ = nullptr;
-    size_t offset_ = 0;
-  };
-
-  // Parses and releases the body; an unreadable one throws BadRequest.
-  Json parse() {
-    try {
-      // Each row's members are trimmed to their number as it ends: the
-      // doubling growth of a row otherwise leaves a third of it unused.
-      const Json::parser_callback_t trim = [](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_end) parsed.get_ref<Json::object_t&>().shrink_to_fit();
-        return true;
-      };
-      return Json::parse(Reader(&blocks_), Reader(), trim);
-    } catch (const Json::parse_error& error) {
-      throw unreadable_json(error);
-    }
-  }
-
- private:
-  std::deque<std::string> blocks_;  // none empty
-};
-
+// The body is read here rather than by the server, in blocks that the JSON
+// reader releases as it goes: a large export holds its body and its rows
+// one after the other, never both.
 void export_excel(const httplib::ContentReader& content_reader, httplib::Response& res) {
   try {
-    BodyBlocks body;
+    TextBlocks body;
     if (!content_reader([&body](const char* data, size_t length) {
           body.append(data, length);
           return true;
         })) {
       throw std::runtime_error("요청 본문을 읽을 수 없습니다");
     }
-    Json data = body.parse();
+    Json data;
+    try {
+      data = read_json(std::move(body));
+    } catch (const JsonReadError& error) {
+      throw unreadable_json(error);
+    }
     if (is_falsy(data)) {
       send_json(res, Json{{"error", NO_DATA_MESSAGE}}, 400);
       return;

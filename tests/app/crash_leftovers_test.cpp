@@ -74,6 +74,17 @@ TEST(CrashLeftovers, KilledWritesLeaveNothingBehindAfterTheNextStart) {
   const std::string settings = R"({"api_keys": ["key-1", "key-2"], "rpm_per_key": 30})";
   const std::string png = answer_png();
   size_t seen_after_kills = 0;
+  {
+    // One finished store of each file first, so that the kills below always
+    // interrupt a replacement, however slow the build.
+    RunningProgram program(dir.path());
+    ASSERT_GT(program.port, 0);
+    auto client = testing::local_client(program.port);
+    for (const char* route : {"/api/autosave", "/api/set_model_and_keys"}) {
+      const auto reply = client->Post(route, route[5] == 'a' ? autosave : settings, "application/json");
+      ASSERT_TRUE(reply && reply->status == 200) << route;
+    }
+  }
   for (int round = 0; round < 12; ++round) {
     RunningProgram program(dir.path());
     ASSERT_GT(program.port, 0);
