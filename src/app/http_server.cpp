@@ -727,11 +727,15 @@ void send_json(httplib::Response& res, const Json& body, int status) {
   res.set_content(dump_compact(body), "application/json; charset=utf-8");
 }
 
+BadRequest unreadable_json(const JsonReadError& error) {
+  return BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+}
+
 Json parse_json_body(const httplib::Request& req) {
   try {
     return read_json(req.body);
   } catch (const JsonReadError& error) {
-    throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+    throw unreadable_json(error);
   }
 }
 

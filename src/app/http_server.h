@@ -104,6 +104,8 @@ bool client_gone();
 
 // Parses the request body as JSON; an unreadable body throws BadRequest.
 Json parse_json_body(const httplib::Request& req);
+// The refusal of a body the JSON reader could not read.
+BadRequest unreadable_json(const JsonReadError& error);
 
 // Whether the request declares a JSON body (Content-Type application/json, any parameters).
 bool declares_json(const httplib::Request& req);

@@ -129,27 +129,41 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
   return persistent_failure();
 }
 
-std::unique_ptr<QuillfenGrader> build_grader(const Json& config, const std::string& api_base_url) {
+GraderSettings GraderSettings::from_record(const Json& record) {
+  GraderSettings settings;
+  const Json keys = record.contains("api_keys") ? record["api_keys"] : Json();
+  if (keys.is_array()) {
+    settings.api_keys = keys;
+  } else if (!keys.is_null()) {
+    log_warning("[Grader] 설정의 api_keys가 목록이 아니어서 무시합니다");
+  }
+  const Json model = record.contains("current_model") ? record["current_model"] : Json();
+  if (model.is_string()) {
+    settings.model_name = model.get<std::string>();
+  } else if (!model.is_null()) {
+    log_warning("[Grader] 설정의 current_model이 텍스트가 아니어서 기본 모델을 씁니다");
+  }
+  const Json rpm = record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(15);
+  if (whole_number(rpm)) {
+    settings.rpm_per_key = rpm;
+  } else {
+    log_warning("[Grader] 설정의 rpm_per_key를 읽을 수 없어 15를 씁니다: " + value_text(rpm));
+  }
+  return settings;
+}
+
+std::unique_ptr<QuillfenGrader> build_grader(const GraderSettings& settings, const std::string& api_base_url) {
   GraderEnvironment environment;
   environment.api_base_url = api_base_url;
   if (!is_safe_base_url(api_base_url)) {
     log_error("[Grader] API 주소는 https여야 합니다 (http는 루프백 주소만 허용): " + api_base_url);
   }
-  const Json keys = config.contains("api_keys") ? config["api_keys"] : Json();
-  if (!keys.is_null() && !keys.is_array()) log_warning("[Grader] 설정의 api_keys가 목록이 아니어서 무시합니다");
-  const Json model = config.contains("current_model") ? config["current_model"] : Json();
-  std::string model_name = DEFAULT_MODEL_NAME;
-  if (model.is_string()) {
-    model_name = model.get<std::string>();
-  } else if (!model.is_null()) {
-    log_warning("[Grader] 설정의 current_model이 텍스트가 아니어서 기본 모델을 씁니다");
-  }
-  Json rpm = config.contains("rpm_per_key") ? config["rpm_per_key"] : Json(15);
-  if (!whole_number(rpm)) {
-    log_warning("[Grader] 설정의 rpm_per_key를 읽을 수 없어 15를 씁니다: " + value_text(rpm));
-    rpm = 15;
-  }
-  return std::make_unique<QuillfenGrader>(keys.is_array() ? keys : Json(), model_name, rpm, std::move(environment));
+  return std::make_unique<QuillfenGrader>(settings.api_keys, settings.model_name, settings.rpm_per_key,
+                                          std::move(environment));
+}
+
+std::unique_ptr<QuillfenGrader> build_grader(const Json& record, const std::string& api_base_url) {
+  return build_grader(GraderSettings::from_record(record), api_base_url);
 }
 
 }  // namespace quillfen

@@ -73,10 +73,20 @@ class QuillfenGrader {
 // Throws std::invalid_argument for a value that holds no whole number.
 long long normalise_rpm(const Json& value);
 
-// Built at start-up from the stored settings record ("api_keys",
-// "current_model", "rpm_per_key"), talking to the model service at
-// `api_base_url`. A record edited by hand into something unreadable is
-// logged and read as far as it can be.
-std::unique_ptr<QuillfenGrader> build_grader(const Json& config, const std::string& api_base_url);
+// What the grader takes from the settings record ("api_keys",
+// "current_model", "rpm_per_key"), read once where the record is read. A
+// record edited by hand into something unreadable is logged and read as far
+// as it can be; the record itself stays an open JSON object.
+struct GraderSettings {
+  Json api_keys;  // a list of texts, or null
+  std::string model_name = DEFAULT_MODEL_NAME;
+  Json rpm_per_key = 15;  // a value the whole-number reading accepts
+
+  static GraderSettings from_record(const Json& record);
+};
+
+// Built at start-up, talking to the model service at `api_base_url`.
+std::unique_ptr<QuillfenGrader> build_grader(const GraderSettings& settings, const std::string& api_base_url);
+std::unique_ptr<QuillfenGrader> build_grader(const Json& record, const std::string& api_base_url);
 
 }  // namespace quillfen
