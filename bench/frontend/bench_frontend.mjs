@@ -131,6 +131,13 @@ async function main() {
     await page.setInputFiles('#pdf-input', pdf);
     await page.locator('.thumb').nth(PAGES - 1).waitFor({ state: 'attached', timeout: 600000 });
     console.log(`intake of ${PAGES} pages through the page: ${((Date.now() - uploadStart) / 1000).toFixed(1)} s`);
+    // A grade of classes of 35, numbered and named.
+    await page.evaluate(async () => {
+      const { store } = await import('/static/js/state.js');
+      store.update((s) => {
+        s.pages.forEach((p, i) => { s.students[p.id] = { class: `${Math.floor(i / 35) + 1}반`, number: String((i % 35) + 1), name: `학생${i + 1}` }; });
+      }, 'students');
+    });
 
     // The page strip scrolled from the first page to the last.
     const strip = page.locator('.thumbs');
@@ -234,7 +241,10 @@ async function main() {
         const before = window.__qfPrints;
         const t0 = performance.now();
         document.querySelector('[data-action="print"]').click();
-        while (window.__qfPrints === before) await new Promise((r) => setTimeout(r, 20));
+        while (window.__qfPrints === before) {
+          if (performance.now() - t0 > 120000) return NaN;
+          await new Promise((r) => setTimeout(r, 20));
+        }
         return performance.now() - t0;
       }));
 
