@@ -73,6 +73,11 @@ function installProbes() {
       for (const e of list.getEntries()) window.__qfEvents.push({ name: e.name, start: e.startTime, duration: e.duration, id: e.interactionId || 0 });
     }).observe({ type: 'event', buffered: true, durationThreshold: 16 });
   } catch { /* no Event Timing: every latency reads as under 16 ms */ }
+  window.__qfLong = [];
+  try {
+    new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__qfLong.push([e.startTime, e.duration]); }).observe({ type: 'longtask' });
+  } catch { /* no long-task timing */ }
+  performance.setResourceTimingBufferSize(100000);
   window.__qfPrints = 0;
   window.print = () => { window.__qfPrints += 1; };
 }
@@ -111,7 +116,7 @@ async function main() {
   });
   const { browser, page, errors } = await launch();
   const figures = {
-    answersPerSecond: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
+    answersPerSecond: [], longTaskShare: [], requestMs: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
     thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
     autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], printView: [], printClass: [],
   };
@@ -168,6 +173,7 @@ async function main() {
       const before = await page.evaluate(async () => (await import('/static/js/autosave.js')).stats());
       const total = PAGES * QUESTIONS;
       const started = Date.now();
+      const pageStart = await page.evaluate(() => { performance.clearResourceTimings(); return performance.now(); });
       await page.click('#btn-grade-all');
       await page.waitForFunction(() => /채점 중/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
       let peakRenderer = 0;
@@ -211,6 +217,14 @@ async function main() {
       const seconds = (Date.now() - started) / 1000;
       clearInterval(sampler);
       figures.answersPerSecond.push(total / seconds);
+      const where = await page.evaluate((t0) => {
+        const t1 = performance.now();
+        const long = window.__qfLong.filter(([t]) => t >= t0).reduce((sum, [, d]) => sum + d, 0);
+        const requests = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/grade_cropped')).map((e) => e.duration);
+        return { longShare: (100 * long) / (t1 - t0), requests };
+      }, pageStart);
+      figures.longTaskShare.push(where.longShare);
+      figures.requestMs.push(median(where.requests));
       figures.runLatency.push(median(during));
       figures.runLatencyP95.push(p95(during));
       figures.runPeakRenderer.push(peakRenderer);
@@ -265,6 +279,8 @@ async function main() {
   const row = (label, xs, unit, digits = 0) => console.log(`${label.padEnd(52)} ${fmt(median(xs), digits).padStart(9)} ${unit}   (runs: ${xs.map((x) => fmt(x, digits)).join(', ')})`);
   console.log(`\nfront end, ${PAGES} students × ${QUESTIONS} questions, medians of ${RUNS} run(s); load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   row('grading throughput', figures.answersPerSecond, 'answers/s', 1);
+  row('main thread in long tasks during a run', figures.longTaskShare, '%', 1);
+  row('one grading request, browser to reply (concurrent)', figures.requestMs, 'ms');
   row('interaction latency during a run, median', figures.runLatency, 'ms');
   row('interaction latency during a run, p95', figures.runLatencyP95, 'ms');
   row('  tab switch during a run', figures.tabSwitch, 'ms');
