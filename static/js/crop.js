@@ -75,7 +75,6 @@ export function canvasToPng(canvas) {
 // Two workers keep encoding going while the other decodes its next page; a
 // page always goes to the same worker, which keeps it decoded for the
 // questions that follow.
-const WORKERS = Math.max(1, Math.min(2, (navigator.hardwareConcurrency || 2) - 1));
 let workers = null;
 let broken = false;
 let nextId = 1;
@@ -99,7 +98,8 @@ function abandon(worker) {
 function pool() {
   if (workers) return workers;
   workers = [];
-  for (let i = 0; i < WORKERS; i += 1) {
+  const count = Math.max(1, Math.min(2, (globalThis.navigator?.hardwareConcurrency || 2) - 1));
+  for (let i = 0; i < count; i += 1) {
     const worker = new Worker(new URL('./crop_worker.js', import.meta.url), { type: 'module' });
     worker.onmessage = ({ data }) => {
       const job = waiting.get(data.id);

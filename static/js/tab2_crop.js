@@ -189,20 +189,33 @@ function setRegion(id, region) {
   }, 'regions');
 }
 
-// A deletion asks first and can be taken back: a stray Backspace must not cost
-// a carefully drawn box.
-async function deleteRegion(id) {
+// A deletion can be taken back, by the notice's button or by Ctrl+Z like
+// every other action: a stray Backspace must not cost a box.
+function deleteRegion(id) {
   const item = itemById(id);
   if (!item?.region) return;
-  const ok = await confirmDialog(`${item.name} 영역을 삭제하시겠습니까?`, { ok: '삭제', danger: true });
-  if (!ok) { root.querySelector(`.region[data-qid="${CSS.escape(id)}"]`)?.focus(); return; }
   const before = item.region;
+  const label = `${item.name} ${item.isName ? '' : '답안 '}영역 삭제`;
   setRegion(id, null);
+  store.record(label, (s) => {
+    if (id === NAME_AREA_ID) { if (!s.name_region) s.name_region = before; return; }
+    const again = s.questions.find((qq) => qq.id === id);
+    if (again && !again.region) again.region = before;
+  }, id === NAME_AREA_ID ? 'name_region' : 'regions');
   redrawStage();
-  const note = toast(`${item.name} 영역을 삭제했습니다.`, 'info', 8000);
+  const note = toast(`${item.name} 영역을 지웠습니다. Ctrl+Z 로 되돌릴 수 있습니다.`, 'info', 8000);
   note.insertBefore(el('button.btn.small.toast-action', {
     type: 'button',
-    onclick: () => { note.remove(); if (itemById(id)) { setRegion(id, before); redrawStage(id); } },
+    onclick: () => {
+      note.remove();
+      if (store.undoLabel === label) {
+        store.undo();
+        document.dispatchEvent(new CustomEvent('quillfen:undone', { detail: label }));
+      } else if (itemById(id) && !itemById(id).region) {
+        setRegion(id, before);
+        redrawStage(id);
+      }
+    },
   }, '되돌리기'), note.lastChild);
 }
 
@@ -551,5 +564,7 @@ export function mount(container, theStore) {
     if (e.detail === 'crop' && needsRender) { needsRender = false; render(); }
   });
   store.subscribe((_s, reason) => { if (reason === 'restore' && !container.hidden) { needsRender = false; render(); } });
+  // Ctrl+Z may bring back a deleted region.
+  document.addEventListener('quillfen:undone', () => { if (container.hidden) needsRender = true; else { needsRender = false; render(); } });
   render();
 }

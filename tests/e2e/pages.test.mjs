@@ -1,7 +1,7 @@
 // The answer-region screen and what a large session asks of the front end:
 // thumbnails (and the full page where the server made none), crops cut in
 // workers exactly as on the page, the name area shown for every student,
-// region deletion that asks and can be undone, the statistics tab scrolled
+// region deletion that can be undone, the statistics tab scrolled
 // at the window's size, and a thousand-student session saved, restored and
 // printed in batches.
 import { test, before, after } from 'node:test';
@@ -152,24 +152,25 @@ test('answer crops cut in the workers are the main thread\'s crops pixel for pix
   assert.ok(Math.abs(results[0].mean - GREYS[0]) < 12, `mean grey ${results[0].mean}`);
 });
 
-test('deleting a region asks first, and the deletion can be taken back', async () => {
+test('a region deleted by a stray key comes back from the notice or with Ctrl+Z', async () => {
   const boxes = page.locator('.overlay .region');
-  await boxes.first().focus();
-  await page.keyboard.press('Backspace');
-  await page.locator('.modal').waitFor();
-  assert.match(await page.locator('.modal').innerText(), /광합성 영역을 삭제하시겠습니까/);
-  await page.keyboard.press('Escape');
-  assert.equal(await boxes.count(), 1, 'Escape keeps the box');
-  assert.equal(await page.locator('.region-q .region-state').first().innerText(), '지정됨');
-
-  await boxes.first().focus();
-  await page.keyboard.press('Delete');
-  await page.locator('.modal').getByRole('button', { name: '삭제' }).click();
-  assert.equal(await boxes.count(), 0);
-  assert.equal(await page.locator('.region-q .region-state').first().innerText(), '미지정');
-  await page.locator('.toast').getByRole('button', { name: '되돌리기' }).click();
-  assert.equal(await boxes.count(), 1);
-  assert.equal(await page.locator('.region-q .region-state').first().innerText(), '지정됨');
+  const states = () => page.locator('.region-q .region-state').allInnerTexts();
+  const cases = [
+    ['Backspace', () => page.locator('.toast').filter({ hasText: '광합성 영역을 지웠습니다' }).getByRole('button', { name: '되돌리기' }).click()],
+    ['Delete', () => page.keyboard.press('Control+z')],
+  ];
+  for (const [key, undo] of cases) {
+    await boxes.first().focus();
+    await page.keyboard.press(key);
+    assert.equal(await boxes.count(), 0, key);
+    assert.deepEqual(await states(), ['미지정'], key);
+    await undo();
+    await page.waitForFunction(() => document.querySelectorAll('.overlay .region').length === 1);
+    assert.deepEqual(await states(), ['지정됨'], key);
+  }
+  // The box came back where it was.
+  const region = await inPage(async () => (await import('/static/js/state.js')).store.state.questions[0].region);
+  assert.ok(Math.abs(region.x - 0.15) < 0.01 && Math.abs(region.y - 0.23) < 0.01, JSON.stringify(region));
 });
 
 test('the name area marked once is shown large for every page, and zooms on click', async () => {
