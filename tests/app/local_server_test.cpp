@@ -294,10 +294,10 @@ TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
 // A server with short deadlines, so that cut-offs show within a test's time.
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
-  void start(size_t max_connections = 0) {
+  void start(size_t max_connections = 0, std::chrono::milliseconds header_deadline = std::chrono::milliseconds(1000)) {
     ServerConfig config;
     config.port = 0;
-    config.header_deadline = std::chrono::milliseconds(1000);
+    config.header_deadline = header_deadline;
     config.idle_timeout = std::chrono::milliseconds(1000);
     config.max_connections = max_connections;
     server = std::make_unique<LocalServer>(config);
@@ -344,12 +344,14 @@ TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
 TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
   for (size_t cap : {size_t{0}, size_t{40}}) {
     SCOPED_TRACE(cap);
-    start(cap);
+    start(cap, std::chrono::seconds(30));
     std::vector<std::unique_ptr<testing::RawSocket>> slow;
     for (int i = 0; i < 500; ++i) {
       slow.push_back(std::make_unique<testing::RawSocket>(server->port()));
       ASSERT_TRUE(slow.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
     }
+    // They are open before the page's request comes, as a flood would be.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto c = testing::local_client(server->port());
     c->set_connection_timeout(5);
     auto res = c->Get("/api/ping");
@@ -357,6 +359,8 @@ TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
     EXPECT_EQ(res->status, 200);
     if (cap) {
       EXPECT_LE(server->open_connections(), cap + 1);
+    } else {
+      EXPECT_GE(server->open_connections(), 500u) << "none was cut off early";
     }
     server->stop();
   }
