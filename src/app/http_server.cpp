@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <cstdio>
+#include <ctime>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -589,6 +592,52 @@ void LocalServer::serve_template(const std::string& name, httplib::Response& res
   res.set_header("Cache-Control", "no-cache");
 }
 
+namespace {
+
+// Validators of a file: a reload revalidates every page image and answers 304
+// instead of downloading it again. Size and modification time change with
+// every rewrite (a page image is only ever replaced whole, by a rename).
+std::string entity_tag(const struct stat& info) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(info.st_mtim.tv_nsec));
+  return tag;
+}
+
+std::string http_date(time_t when) {
+  struct tm parts {};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+std::optional<time_t> parse_http_date(const std::string& text) {
+  struct tm parts {};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&parts);
+}
+
+// If-None-Match: a list of tags or "*"; weak tags compare by their opaque part.
+bool tag_listed(const std::string& header, const std::string& tag) {
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find(',', start);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item.rfind("W/", 0) == 0) item.erase(0, 2);
+    if (item == "*" || item == tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void LocalServer::serve_static(const httplib::Request& req, httplib::Response& res) const {
   const auto file = contained_file(config_.static_dir, req.matches[1].str());
   if (!file) {
@@ -596,6 +645,28 @@ void LocalServer::serve_static(const httplib::Request& req, httplib::Response& r
     return;
   }
   std::ifstream in(*file, std::ios::binary);
+  struct stat info {};
+  if (!in || ::stat(file->c_str(), &info) != 0) {
+    res.status = 404;
+    return;
+  }
+  const std::string tag = entity_tag(info);
+  const std::string modified = http_date(info.st_mtim.tv_sec);
+  // Revalidated on every use, so a page image replaced under its name is never shown stale.
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  bool unchanged = false;
+  if (req.has_header("If-None-Match")) {
+    unchanged = tag_listed(req.get_header_value("If-None-Match"), tag);
+  } else if (req.has_header("If-Modified-Since")) {
+    const auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+    unchanged = since && info.st_mtim.tv_sec <= *since;
+  }
+  if (unchanged) {
+    res.status = 304;
+    return;
+  }
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in) {
@@ -603,7 +674,6 @@ void LocalServer::serve_static(const httplib::Request& req, httplib::Response& r
     return;
   }
   res.set_content(bytes.str(), content_type_for(*file));
-  res.set_header("Cache-Control", "no-cache");
 }
 
 std::optional<fs::path> contained_file(const fs::path& root, std::string_view relative) {

@@ -14,7 +14,8 @@
 #include "grader/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
-#include "services/in_flight_files.h"
+#include "grader_pipeline/grade_reply.h"
+#include "services/upload_folder/upload_folder.h"
 #include "support/test_support.h"
 
 namespace quillfen {
@@ -39,7 +40,7 @@ class GradingRoutes : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    fs::create_directories(upload_folder);
+    uploads = std::make_unique<UploadFolder>(upload_folder);
     config = std::make_unique<ConfigManager>(dir / "config.json", dir / "temp_autosave.json");
     GraderEnvironment environment;
     environment.api_base_url = fake.base_url();
@@ -55,7 +56,7 @@ class GradingRoutes : public ::testing::Test {
     ServerConfig server_config;
     server_config.port = 0;
     server = std::make_unique<LocalServer>(server_config);
-    register_grading_routes(*server, *grader, *config, upload_folder);
+    register_grading_routes(*server, *grader, *config, *uploads);
     ASSERT_TRUE(server->start());
   }
   void TearDown() override { server->stop(); }
@@ -85,6 +86,7 @@ class GradingRoutes : public ::testing::Test {
   fs::path upload_folder = dir / "static" / "uploads";
   testing::FakeClock clock;
   FakeGemini fake;
+  std::unique_ptr<UploadFolder> uploads;
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<LocalServer> server;
@@ -220,6 +222,42 @@ TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// Small files that decode to more pixels than any page crop: refused before
+// decoding with the image-failure result, and nothing reaches the service.
+TEST_F(GradingRoutes, AnswerImagesLargerThanAnyPageAreRefusedUndecoded) {
+  struct Case {
+    int width, height;
+    bool graded;
+  };
+  const std::vector<Case> cases = {{8000, 16, true}, {16, 8000, true}, {8001, 16, false}, {16, 8001, false},
+                                   {6400, 6400, false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    QImage image(c.width, c.height, QImage::Format_Grayscale8);
+    image.fill(180);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    ASSERT_LT(png.size(), 200 * 1024);
+    testing::LogCapture log;
+    const auto res = post_grading({{"file", png.toStdString(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json result = Json::parse(res->body);
+    if (c.graded) {
+      EXPECT_EQ(result["score"], 1);
+      ++sent;
+    } else {
+      EXPECT_EQ(result, grade_result("보류", "이미지 로드 및 전처리 실패", ""));
+      EXPECT_TRUE(log.contains("이미지가 너무 큽니다"));
+    }
+    EXPECT_EQ(fake.requests().size(), sent);
+    EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  }
+}
+
 TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
   fake.set_default({{"text", FakeGemini::grading_text(2)}, {"delay_ms", 400}});
   auto pending = std::async(std::launch::async, [this] { return grade("{}"); });
@@ -231,11 +269,11 @@ TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], name)) << seen[0];
-  EXPECT_TRUE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_TRUE(uploads->in_flight(upload_folder / seen[0]));
   EXPECT_EQ(testing::read_file(upload_folder / seen[0]), answer_png());
   EXPECT_EQ(pending.get()["score"], 2);
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
-  EXPECT_FALSE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_FALSE(uploads->in_flight(upload_folder / seen[0]));
 }
 
 TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
