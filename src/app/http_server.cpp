@@ -277,7 +277,6 @@ class LocalServer::Impl::ConnectionStream : public httplib::Stream {
   static constexpr size_t max_header_bytes = 64 * 1024;
   static constexpr auto write_timeout = std::chrono::seconds(5);
   static constexpr auto read_timeout = std::chrono::seconds(5);
-  static constexpr auto body_grace = std::chrono::seconds(60);
   static constexpr size_t body_min_bytes_per_second = 256 * 1024;
 
   Clock::time_point read_deadline() const {
@@ -286,9 +285,8 @@ class LocalServer::Impl::ConnectionStream : public httplib::Stream {
       case Phase::Idle:
       case Phase::Headers: return std::min(now + read_timeout, connection_.since + config_.header_deadline);
       case Phase::Handling: {
-        // A body that trickles in holds a thread; a real one on loopback
-        // arrives far faster than this floor.
-        const auto allowed = body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
+        const auto allowed =
+            config_.body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
         return std::min(now + read_timeout, connection_.since + allowed);
       }
     }

@@ -299,9 +299,13 @@ class ConnectionLimitsTest : public ::testing::Test {
     config.port = 0;
     config.header_deadline = header_deadline;
     config.idle_timeout = std::chrono::milliseconds(1000);
+    config.body_grace = std::chrono::milliseconds(1000);
     config.max_connections = max_connections;
     server = std::make_unique<LocalServer>(config);
     server->get("/api/ping", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"ok", true}}); });
+    server->post("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
+      send_json(res, Json{{"length", req.body.size()}});
+    });
     ASSERT_TRUE(server->start());
   }
   void TearDown() override { server->stop(); }
@@ -334,6 +338,20 @@ TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(trickle.closed_by_server(5000));
   stop_sending = true;
   sender.join();
+
+  // A body that trickles in is cut off too; one sent at once is read whole.
+  testing::RawSocket slow_body(server->port());
+  ASSERT_TRUE(slow_body.send("POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                             "\r\nContent-Length: 100\r\n\r\n"));
+  std::thread body_sender([&] {
+    for (int i = 0; i < 40 && slow_body.send("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  EXPECT_TRUE(slow_body.closed_by_server(5000));
+  body_sender.join();
+  const std::string whole = testing::raw_exchange(
+      server->port(), "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                          "\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  EXPECT_NE(whole.find("\"length\":100"), std::string::npos) << whole;
 
   // A prompt client on a fresh connection is served as ever.
   testing::RawSocket prompt(server->port());
