@@ -183,14 +183,12 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
   const auto res = intake.upload(make_self_referencing_pdf());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(res);
-  // PDFium may also refuse the loop outright; either way the answer comes
-  // soon, as an error in Korean, and nothing is left running.
-  if (res->status == 500) {
-    const std::string error = body_of(res)["error"];
-    EXPECT_TRUE(log.contains("PDF 처리 실패: " + error));
-  } else {
-    EXPECT_EQ(res->status, 200) << res->body;
-  }
+  // PDFium loops on it (refusing it outright would do as well): the answer
+  // comes within the bound, as an error in Korean, and nothing is left running.
+  EXPECT_EQ(res->status, 500) << res->body;
+  const std::string error = body_of(res)["error"];
+  EXPECT_EQ(error, "PDF 파일을 여는 데 1.5초가 넘게 걸려 중단했습니다. 페이지 구조가 손상된 PDF 파일일 수 있습니다.");
+  EXPECT_TRUE(log.contains("PDF 처리 실패: " + error));
   EXPECT_LT(seconds, 30);
   EXPECT_TRUE(child_workers().empty());
   EXPECT_TRUE(partial_files(intake.uploads()).empty());
