@@ -18,26 +18,62 @@
 //   offsets: { '<page id>': { dx: 0, dy: 0 } },                 // per-page nudge, relative units
 //   results: { '<page id>': { '<question id>': GradeResult } }, // {score, reason, ocr_text, wrong, ambiguous}
 //   overrides: { '<page id>': { '<question id>': number } },    // the teacher's score, wins over the model's
+//   confirmed: { '<page id>': { '<question id>': score } },     // "확인함": the model's score the teacher accepted
+//   -- review additions (outcomes.js, grading.js) --
+//   earlier: { '<page id>': { '<question id>': [GradeResult, …] } }, // earlier results, newest last
+//   run: { tasks: ['<page id>|<question id>', …], total, label } | null // the run not yet finished
 // }
+// A stored result also carries `rubric_key` (outcomes.js) and `page`, the image it was graded from.
+//
+// `store.change(label, reason, fn)` is `update` for a teacher's action that
+// Ctrl+Z takes back: `fn(tx, state)` changes the state through `tx.set(path,
+// value)` / `tx.delete(path)`, and the inverse is kept. `store.record(label,
+// undo, reason)` keeps an action whose inverse the caller writes itself.
+
+import { transaction, createHistory } from './history.js';
+import { resultKind, isImpossibleScore } from './outcomes.js';
 
 export function emptyState() {
-  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
+  return {
+    version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, confirmed: {}, earlier: {}, run: null,
+  };
 }
 
-function createStore(initial) {
+export function createStore(initial) {
   let state = initial;
   const listeners = new Set();
+  const history = createHistory();
+  const notify = (reason) => { for (const listener of listeners) listener(state, reason); };
   return {
     get state() { return state; },
     // `mutate` changes the state in place; listeners learn what changed.
     update(mutate, reason = '') {
       mutate(state);
-      for (const listener of listeners) listener(state, reason);
+      notify(reason);
     },
+    // A new session (restore, start afresh): nothing before it can be undone.
     replace(next, reason = 'replace') {
       state = next;
-      for (const listener of listeners) listener(state, reason);
+      history.clear();
+      notify(reason);
     },
+    change(label, reason, fn) {
+      const t = transaction(state);
+      fn(t.tx, state);
+      if (t.size) history.push({ label, reason, undo: t.revert });
+      notify(reason);
+      return t.size > 0;
+    },
+    record(label, undo, reason = '') { history.push({ label, reason, undo }); },
+    // Takes back the last action; answers its label, or null when there is none.
+    undo() {
+      const entry = history.pop();
+      if (!entry) return null;
+      entry.undo(state);
+      notify(entry.reason);
+      return entry.label;
+    },
+    get undoLabel() { return history.lastLabel; },
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -48,12 +84,15 @@ function createStore(initial) {
 export const store = createStore(emptyState());
 
 // The score that counts: the teacher's override, else the model's whole-number
-// score; "보류", "오류" and ungraded answers count as no score (null).
+// score; "보류", "오류", ungraded answers and a model score the question cannot
+// give (above full marks, below 0) count as no score (null).
 export function finalScore(state, pageId, questionId) {
   const override = state.overrides[pageId]?.[questionId];
   if (typeof override === 'number') return override;
   const score = state.results[pageId]?.[questionId]?.score;
-  return typeof score === 'number' ? score : null;
+  if (typeof score !== 'number') return null;
+  const question = state.questions?.find((q) => q.id === questionId);
+  return question && isImpossibleScore(score, question.max_score) ? null : score;
 }
 
 // ---- Additions used by the rubric, region and grading tabs ----
@@ -85,6 +124,9 @@ export function normalizeState(doc) {
     offsets: obj(doc.offsets),
     results: obj(doc.results),
     overrides: obj(doc.overrides),
+    confirmed: obj(doc.confirmed),
+    earlier: obj(doc.earlier),
+    run: doc.run && Array.isArray(doc.run.tasks) ? doc.run : null,
   };
 }
 
@@ -94,12 +136,10 @@ export function hasWork(doc) {
     && ((Array.isArray(doc.questions) && doc.questions.length > 0) || (Array.isArray(doc.pages) && doc.pages.length > 0));
 }
 
-// What a result means for the review: 'none' (not graded), 'hold', 'error' or 'ok'.
+// What a result means for the review: 'none' (not graded), 'hold' (the
+// model's own), 'failed' (the answer was not read), 'error' or 'ok'.
 export function resultStatus(result) {
-  if (!result) return 'none';
-  if (result.score === '보류') return 'hold';
-  if (result.score === '오류') return 'error';
-  return 'ok';
+  return resultKind(result);
 }
 
 export function isOverridden(state, pageId, questionId) {
@@ -120,10 +160,11 @@ export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
   return parts.length ? parts.join(' ') : fallback;
 }
 
-// Removes a question with everything graded for it.
-export function removeQuestion(state, questionId) {
-  state.questions = state.questions.filter((q) => q.id !== questionId);
-  for (const map of [state.results, state.overrides]) {
-    for (const pageId of Object.keys(map)) delete map[pageId][questionId];
+// Removes a question with everything graded for it; through `tx` (a
+// transaction of `store.change`) the removal can be undone.
+export function removeQuestion(state, questionId, tx = transaction(state).tx) {
+  tx.set(['questions'], state.questions.filter((q) => q.id !== questionId));
+  for (const map of ['results', 'overrides', 'confirmed', 'earlier']) {
+    for (const pageId of Object.keys(state[map] || {})) tx.delete([map, pageId, questionId]);
   }
 }

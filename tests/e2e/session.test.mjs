@@ -7,15 +7,17 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startStack, launch, screenshot, gradingText, SOURCE_DIR } from './harness.mjs';
+import { screenshot, gradingText } from './harness.mjs';
+import { MAKE_SHEETS, band, cell, tableText, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
 
-const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
 // Each student's answer boxes are filled with their own grey.
 const GREYS = [50, 120, 190];
-const band = (grey) => ({ grey_min: grey - 15, grey_max: grey + 15 });
 
 const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점', '포도당 대신 녹말도 인정'] };
 const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: ['기포라고만 쓰면 1점'] };
+
+// Two questions, the three-page PDF uploaded (chosen, or dropped), both regions drawn.
+const prepareSession = (page, stack, options = {}) => prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS, ...options });
 
 function scriptReplies(fake) {
   return fake.rules([
@@ -27,78 +29,6 @@ function scriptReplies(fake) {
     { prompt_contains: Q2.model, ...band(GREYS[1]), replies: [{ status: 500, error_status: 'INTERNAL', error_message: 'backend failure' }] },
     { prompt_contains: Q2.model, ...band(GREYS[2]), replies: [{ text: gradingText({ score: 1, reason: '기포만 언급함', ocr: '기포가 생긴다' }) }] },
   ]);
-}
-
-const cell = (page, row, col) => page.locator('.results-table tbody tr').nth(row).locator('button.cell').nth(col);
-
-// What the teacher sees of the result table, row by row.
-async function tableText(page) {
-  return page.locator('.results-table tbody tr').evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
-}
-
-async function dragRect(page, from, to) {
-  const box = await page.locator('.overlay').boundingBox();
-  await page.mouse.move(box.x + box.width * from[0], box.y + box.height * from[1]);
-  await page.mouse.down();
-  await page.mouse.move(box.x + box.width * ((from[0] + to[0]) / 2), box.y + box.height * ((from[1] + to[1]) / 2), { steps: 4 });
-  await page.mouse.move(box.x + box.width * to[0], box.y + box.height * to[1], { steps: 4 });
-  await page.mouse.up();
-}
-
-async function addQuestion(page, q) {
-  await page.click('#btn-add-question');
-  await page.fill('#q-name', q.name);
-  await page.fill('#q-max', q.max);
-  await page.fill('#q-model', q.model);
-  await page.click('#btn-add-rule');
-  for (const [i, rule] of q.rules.entries()) {
-    if (i) await page.keyboard.press('Enter');
-    await page.keyboard.type(rule);
-  }
-}
-
-// A file dropped on the answer-region screen, as from the file manager.
-async function dropFile(page, file) {
-  const bytes = [...fs.readFileSync(file)];
-  const transfer = await page.evaluateHandle(({ bytes, name }) => {
-    const dt = new DataTransfer();
-    dt.items.add(new File([new Uint8Array(bytes)], name, { type: 'application/pdf' }));
-    return dt;
-  }, { bytes, name: path.basename(file) });
-  for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#panel-crop', type, { dataTransfer: transfer });
-}
-
-// Two questions, the three-page PDF uploaded (chosen, or dropped), both regions drawn.
-async function prepareSession(page, stack, { drop = false } = {}) {
-  const pdf = path.join(stack.dir, 'sheets.pdf');
-  execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
-  await page.goto(stack.baseUrl + '/');
-  await addQuestion(page, Q1);
-  await addQuestion(page, Q2);
-  await page.click('#tab-crop');
-  if (drop) await dropFile(page, pdf);
-  else await page.setInputFiles('#pdf-input', pdf);
-  await page.locator('.thumb').nth(2).waitFor();
-  await page.locator('.page-img').evaluate((img) => img.decode());
-  await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
-  await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
-}
-
-async function waitSaved(page) {
-  await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
-}
-
-// Runs one session against a fresh stack and browser; no script error may escape.
-async function inBrowser(options, body) {
-  const stack = await startStack(options);
-  const { browser, page, errors } = await launch();
-  try {
-    await body(stack, page);
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await stack.stop();
-  }
 }
 
 test('a teacher grades a whole class and finds the session unchanged after a reload', { timeout: 240000 }, () => inBrowser({ config: { api_keys: [], rpm_per_key: 15 } }, async (stack, page) => {
@@ -169,11 +99,11 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await page.click('#btn-grade-all');
   await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 60000 });
   const progress = await page.locator('#grade-progress-text').innerText();
-  assert.match(progress, /보류 2/);
-  assert.match(progress, /오류 0/);
+  // The model's own hold and the answer the service never read are counted apart.
+  assert.match(progress, /보류 1·미판독 1·오류 0/);
   assert.deepEqual(await tableText(page), [
     '1 1반 1번 김하늘 8 5 13',
-    '2 1반 2번 이바다 6 보류 6',
+    '2 1반 2번 이바다 6 미판독 6',
     '3 1반 3번 박구름 보류 1 1',
   ]);
   await screenshot(page, 'session-07-graded');
@@ -196,7 +126,7 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await page.keyboard.press('j');
   assert.match(await focused(), /^1반 2번 이바다 산소: /, 'the keyboard follows the selection');
   assert.match(await page.locator('#detail-title').innerText(), /이바다 · 산소/);
-  assert.match(await page.locator('#detail-reason').innerText(), /수동 채점 요망/);
+  assert.match(await page.locator('#detail-not-read').innerText(), /답안을 읽지 못했습니다/);
   await page.fill('#override-input', '3');
   await page.keyboard.press('Enter');
   const overridden = cell(page, 1, 1);
@@ -205,9 +135,9 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   assert.match(await overridden.getAttribute('title'), /교사 수정 3점 \(AI: 보류\)/);
   assert.equal((await tableText(page))[1], '2 1반 2번 이바다 6 3 9');
 
-  // Only the answers that need a look.
+  // Only the answers that still need a look: the one just scored is settled.
   await page.selectOption('#result-filter', 'look');
-  assert.equal(await page.locator('.results-table button.cell:not(.dim)').count(), 3);
+  assert.equal(await page.locator('.results-table button.cell:not(.dim)').count(), 2);
   await screenshot(page, 'session-09-review-filter');
   await page.selectOption('#result-filter', 'all');
 
@@ -288,12 +218,12 @@ test('a rubric exported to a file comes back whole when imported next term', { t
   await screenshot(page, 'session-13-rubric-import');
 }));
 
-test('a reload in the middle of grading keeps every finished answer, and grading resumes with the rest', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
+test('a reload in the middle of grading keeps every finished answer and offers to continue the run', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
   // The last student's answers take a while, so the reload lands mid-run.
   await stack.fake.rules([
     { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
   ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 7 }) });
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
   await prepareSession(page, stack, { drop: true });
 
   await page.click('#tab-results');
@@ -302,14 +232,26 @@ test('a reload in the middle of grading keeps every finished answer, and grading
   await waitSaved(page);
   await page.reload();
   await page.getByRole('button', { name: '복원', exact: true }).click();
+  // The answers cut off by the reload are neither lost nor recorded as failures: the run is offered to continue.
+  await page.locator('.modal').getByText('6개 중 2개 답안이 아직 채점되지 않았습니다.', { exact: false }).waitFor();
+  await screenshot(page, 'session-15-continue-run');
+  await page.getByRole('button', { name: '나중에' }).click();
+  // Put off: the results tab keeps the offer.
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 7 7 14', '2 학생 미지정 7 7 14', '3 학생 미지정 – – –']);
-
-  await page.click('#btn-grade-all');
-  await page.getByText('이미 채점된 답안이 4개 있습니다.').waitFor();
-  await page.getByRole('button', { name: '채점 안 된 답안만' }).click();
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 – – –']);
+  assert.match(await page.locator('#resume-banner').innerText(), /6개 중 2개/);
+  await page.click('#btn-resume-run');
   await page.waitForFunction(() => /완료 2 \/ 2/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
-  assert.deepEqual((await tableText(page))[2], '3 학생 미지정 2 2 4');
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 2 2 4']);
+  assert.equal(await page.locator('#resume-banner').isVisible(), false);
+
+  // Finished: a later reload offers nothing.
+  await waitSaved(page);
+  await page.reload();
+  await page.getByRole('button', { name: '복원', exact: true }).click();
+  await page.click('#tab-results');
+  assert.equal(await page.locator('.modal').count(), 0);
+  assert.equal(await page.locator('#resume-banner').isVisible(), false);
 }));
 
 test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
@@ -343,11 +285,11 @@ test('a paused run finishes only what is in flight, and a cancelled one leaves t
   assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
 }));
 
-test('the transcription marks every wrong and doubtful word and never reads the reply as markup', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+test('the transcription marks wrong and doubtful words and never reads the reply as markup', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
   await page.goto(stack.baseUrl + '/');
   const cases = [
     // [ocr, wrong, ambiguous, expected spans as kind:text]
-    ['산소가 나오고 산소가 쓰인다', ['산소'], [], ['wrong:산소', ':가 나오고 ', 'wrong:산소', ':가 쓰인다']],
+    ['산소가 나오고 산소가 쓰인다', ['산소'], [], ['wrong-maybe:산소', ':가 나오고 ', 'wrong-maybe:산소', ':가 쓰인다']],
     ['엽록체에서', ['엽록'], ['록체'], ['wrong:엽록', 'doubt:체', ':에서']],
     ['빈 목록', [], [], [':빈 목록']],
     ['단어 없음', ['', null, '없는말'], [42], [':단어 없음']],

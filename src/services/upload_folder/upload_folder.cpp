@@ -26,6 +26,7 @@ bool ends_with(const std::string& text, std::string_view tail) {
 UploadFolder::UploadFolder(fs::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
   remove_orphaned_partials();
+  remove_answer_images();
 }
 
 std::string UploadFolder::answer_image_name() {
@@ -100,6 +101,16 @@ void UploadFolder::remove_orphaned_partials(const fs::path& where) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }
+  }
+}
+
+void UploadFolder::remove_answer_images() {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (name.rfind("temp_", 0) != 0 || !ends_with(name, ".png") || !it->is_regular_file(entry_ec)) continue;
+    fs::remove(it->path(), entry_ec);
   }
 }
 

@@ -15,8 +15,9 @@ namespace quillfen {
 
 class UploadFolder {
  public:
-  // Creates the folder when missing (a failure throws) and removes the pages
-  // that workers of an earlier run were building when it was killed.
+  // Creates the folder when missing (a failure throws). Built at start, when
+  // no request can be running yet, it removes what an earlier run left when
+  // it was killed: every "temp_*.png" and the pages its workers were building.
   explicit UploadFolder(std::filesystem::path folder);
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
@@ -67,6 +68,7 @@ class UploadFolder {
 
  private:
   void remove_orphaned_partials();
+  void remove_answer_images();
   void remove_orphaned_partials(const std::filesystem::path& where);
 
   std::filesystem::path folder_;
