@@ -196,12 +196,17 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
 
 // A worker that needs more memory than it may have ends, and the upload says so.
 TEST(RenderBounds, AWorkerOverItsMemoryFailsTheUploadCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for a bound on data";
+#endif
   PdfServiceOptions options;
   options.worker_memory_limit = uint64_t(200) << 20;  // below one 36 Mpx page in colour
   IntakeServer intake(options);
   const auto res = intake.upload(make_vector_pdf("0.9 0.1 0.2 rg 0 0 100 100 re f", 14400, 14400));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_EQ(body_of(res)["error"], "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 6). 손상된 PDF 파일이거나, "
+                                    "페이지를 그리기에 메모리가 부족했을 수 있습니다.");
   EXPECT_TRUE(names_with_prefix(intake.uploads(), "student_").empty());
   EXPECT_TRUE(partial_files(intake.uploads()).empty());
   EXPECT_TRUE(child_workers().empty());
