@@ -130,7 +130,8 @@ export function createDetail(view, detailHost) {
     });
     const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
       onclick: () => { showPage = !showPage; render(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
-    detailHost.append(
+    // Parts that do not apply are null; the DOM's own append would print them.
+    detailHost.append(...[
       el('div.detail-head', {},
         el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),
           el('span.hint', {}, `${page.id}쪽 · 배점 ${q.max_score}점${index >= 0 ? ` · ${index + 1} / ${cells.length}` : ''}`)),
@@ -161,7 +162,7 @@ export function createDetail(view, detailHost) {
       confirmRow,
       history,
       el('div.detail-foot', {},
-        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')));
+        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점'))].filter(Boolean));
     if (showPage && q.region) {
       detailHost.classList.add('with-page');
       detailHost.parentElement?.classList.add('page-open');
