@@ -192,6 +192,176 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
   EXPECT_EQ(client()->Get("/static/css/custom.css")->status, 200);
 }
 
+TEST_F(LocalServerTest, AmbiguousFramingIsRefusedBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  server->post("/api/count", [&](const httplib::Request&, httplib::Response& res) {
+    ++handled;
+    send_json(res, Json{{"ok", true}});
+  });
+  const std::string good_host = "Host: " + host() + "\r\n";
+  const struct {
+    const char* label;
+    std::string headers;
+    const char* status;
+  } cases[] = {
+      {"one Host", good_host + "Content-Length: 2\r\n", "200"},
+      {"same length twice", good_host + "Content-Length: 2\r\nContent-Length: 2\r\n", "200"},
+      {"second Host", good_host + "Host: evil.example\r\nContent-Length: 2\r\n", "400"},
+      {"foreign Host first", "Host: evil.example\r\n" + good_host + "Content-Length: 2\r\n", "400"},
+      {"two lengths", good_host + "Content-Length: 2\r\nContent-Length: 40\r\n", "400"},
+      {"two lengths in one", good_host + "Content-Length: 2, 40\r\n", "400"},
+      {"length not a number", good_host + "Content-Length: -2\r\n", "400"},
+  };
+  int expected_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string reply = testing::raw_exchange(
+        server->port(), "POST /api/count HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n{}");
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << reply;
+    if (std::string(c.status) == "200") ++expected_handled;
+    EXPECT_EQ(handled, expected_handled);
+  }
+  // A refused request's connection is not reused: the rest of its body would
+  // be read as the next request.
+  testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.send("POST /api/count HTTP/1.1\r\n" + good_host + "Host: x\r\nContent-Length: 60\r\n\r\n"
+                          "GET /api/count HTTP/1.1\r\n" + good_host + "\r\n"));
+  const std::string reply = socket.read_all(3000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
+}
+
+TEST_F(LocalServerTest, StateChangingRequestsFromOtherSitesAreRefused) {
+  const std::string own = "http://" + host();
+  const std::string own_name = "http://localhost:" + std::to_string(server->port());
+  const struct {
+    const char* label;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"neither header", {}, 200},
+      {"own page", {{"Referer", own + "/"}}, 200},
+      {"own page by name", {{"Referer", own_name + "/ref_guide"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"foreign referer", {{"Referer", "http://evil.example/page"}}, 403},
+      {"own address inside a foreign one", {{"Referer", "http://evil.example/" + own}}, 403},
+      {"other local port", {{"Referer", "http://127.0.0.1:1/"}}, 403},
+      {"lookalike host", {{"Referer", own + ".evil.example/"}}, 403},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"own referer, cross-site fetch", {{"Referer", own + "/"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto res = client()->Post("/api/echo", c.headers, "{\"k\":1}", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  // A page of another site may still show our static files.
+  EXPECT_EQ(client()->Get("/static/css/custom.css", {{"Referer", "http://evil.example/"}, {"Sec-Fetch-Site", "cross-site"}})
+                ->status,
+            200);
+}
+
+TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
+  std::atomic<bool> started{false}, gone_at_start{true}, noticed{false}, finished{false};
+  server->get("/api/wait_for_client", [&](const httplib::Request&, httplib::Response& res) {
+    gone_at_start = client_gone();
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client_gone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    noticed = client_gone();
+    finished = true;
+    send_json(res, Json{{"done", true}});
+  });
+  testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.send("GET /api/wait_for_client HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished) << "the client was still connected";
+  socket.close();
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(gone_at_start);
+  EXPECT_TRUE(noticed);
+  EXPECT_FALSE(client_gone()) << "not a request thread";
+  // A kept-alive client that sends its next request early has not gone.
+  auto c = client();
+  EXPECT_EQ(c->Get("/static/css/custom.css")->status, 200);
+}
+
+// A server with short deadlines, so that cut-offs show within a test's time.
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void start(size_t max_connections = 0) {
+    ServerConfig config;
+    config.port = 0;
+    config.header_deadline = std::chrono::milliseconds(1000);
+    config.idle_timeout = std::chrono::milliseconds(1000);
+    config.max_connections = max_connections;
+    server = std::make_unique<LocalServer>(config);
+    server->get("/api/ping", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"ok", true}}); });
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override { server->stop(); }
+
+  std::string request() const {
+    return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+  }
+
+  std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  start();
+  // Headers sent a byte every 100 ms would take 4 s; the deadline is 1 s.
+  testing::RawSocket trickle(server->port());
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    for (char byte : request()) {
+      if (stop_sending || !trickle.send(std::string(1, byte))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  testing::RawSocket idle(server->port());
+  testing::RawSocket kept(server->port());
+  ASSERT_TRUE(kept.send(request()));
+  EXPECT_NE(kept.read_all(300).find("\"ok\":true"), std::string::npos);
+
+  EXPECT_TRUE(idle.closed_by_server(5000));
+  EXPECT_TRUE(kept.closed_by_server(5000)) << "idle after its reply";
+  EXPECT_TRUE(trickle.closed_by_server(5000));
+  stop_sending = true;
+  sender.join();
+
+  // A prompt client on a fresh connection is served as ever.
+  testing::RawSocket prompt(server->port());
+  ASSERT_TRUE(prompt.send(request()));
+  EXPECT_EQ(prompt.read_all(2000).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
+  for (size_t cap : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(cap);
+    start(cap);
+    std::vector<std::unique_ptr<testing::RawSocket>> slow;
+    for (int i = 0; i < 500; ++i) {
+      slow.push_back(std::make_unique<testing::RawSocket>(server->port()));
+      ASSERT_TRUE(slow.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
+    }
+    auto c = testing::local_client(server->port());
+    c->set_connection_timeout(5);
+    auto res = c->Get("/api/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    if (cap) {
+      EXPECT_LE(server->open_connections(), cap + 1);
+    }
+    server->stop();
+  }
+}
+
 TEST(LocalServerBind, TakenPortIsReportedNotThrown) {
   ServerConfig config;
   config.port = 0;

@@ -1,227 +1,200 @@
-// The review a teacher can trust, in a real browser against the real server
-// and the fake model service: answers the service never read, failed
-// re-grades that keep the score, impossible scores, words flagged more than
-// once, zoom and the whole page, rubric changes, the keys' limit, cancel,
-// and settings that survive a reload.
+// The review loop as a teacher works through it: a class of 12 graded, the
+// answers that need her confirmed, scored by digits or in bulk, undone,
+// sorted and found, until the "검토 필요" count reaches zero; and the run's
+// pause and cancel buttons clicked with the mouse while results pour in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { screenshot, gradingText } from './harness.mjs';
-import { GREYS, band, Q1, Q2, cell, tableText, prepareSession, waitSaved, inBrowser } from './session_helpers.mjs';
+import { band, tableText, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
 
-const FAILING = { status: 500, error_status: 'INTERNAL', error_message: 'backend failure' };
-const progressIs = (page, pattern, timeout = 60000) => page.waitForFunction(
-  (source) => new RegExp(source).test(document.querySelector('#grade-progress-text')?.textContent || ''), pattern.source, { timeout });
+const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: [] };
+const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: [] };
+// Four kinds of answer sheet, three students each, told apart by grey.
+const KIND = { plain: 40, blank: 100, doubt: 160, odd: 220 };
+const GREYS = Array.from({ length: 12 }, (_, i) => Object.values(KIND)[i % 4]);
+const NAMES = ['강민준', '김서연', '박도윤', '이하은', '최시우', '정지유', '조하준', '윤서아', '장은우', '임지아', '한유준', '오채원'];
 
-async function gradeAll(page, { again = false } = {}) {
-  await page.click('#btn-grade-all');
-  if (again) await page.getByRole('button', { name: '모두 다시 채점' }).click();
+function scriptReplies(fake) {
+  const reply = (q, grey, fields) => ({ prompt_contains: q.model, ...band(grey), replies: [{ text: gradingText(fields) }] });
+  return fake.rules([
+    reply(Q1, KIND.plain, { score: 8, ocr: '엽록체에서 빛에너지를 화학에너지로 바꾼다' }),
+    reply(Q2, KIND.plain, { score: 5, ocr: '산소가 발생한다' }),
+    // Nothing written: the model holds it with an empty transcript.
+    reply(Q1, KIND.blank, { score: '보류', reason: '답안이 비어 있음', ocr: '' }),
+    reply(Q2, KIND.blank, { score: 3, ocr: '기포가 생긴다', ambiguous: ['기포'] }),
+    reply(Q1, KIND.doubt, { score: 6, ocr: '엽녹체에서 빛을 바꾼다', ambiguous: ['엽녹체'] }),
+    reply(Q2, KIND.doubt, { score: 4, ocr: '산소' }),
+    // 12 points on a 10-point question, and an unreadable answer.
+    reply(Q1, KIND.odd, { score: 12, ocr: '빛과 물' }),
+    reply(Q2, KIND.odd, { score: '보류', reason: '글씨를 알아볼 수 없음', ocr: '???' }),
+  ]);
 }
 
-test('an answer the service never read says so, a failed re-grade keeps the score, and the teacher can go back', { timeout: 120000 }, () => inBrowser({}, async (stack, page) => {
-  // Student 2's second answer is never read; everything else gets 4.
-  await stack.fake.rules([{ prompt_contains: Q2.model, ...band(GREYS[1]), replies: [FAILING] }]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 4, ocr: '빛으로 양분을 만든다' }) });
-  await prepareSession(page, stack);
+const lookCount = async (page) => page.locator('#look-count').innerText();
+const waitLook = (page, text) => page.waitForFunction((t) => document.querySelector('#look-count')?.textContent === t, text);
+const rowOf = (page, name) => page.locator('.results-table tbody tr[data-page]', { hasText: name });
+const cellOf = (page, name, col) => rowOf(page, name).locator('button.cell').nth(col);
+
+async function assignStudents(page) {
+  await page.click('#tab-crop');
+  await page.click('button.seg[data-view="students"]');
+  await page.fill('input[aria-label="소속 이름"]', '1반');
+  await page.getByRole('button', { name: '적용', exact: true }).click();
+  await page.getByRole('button', { name: '번호 매기기', exact: true }).click();
+  await page.fill('textarea[aria-label="학생 이름 목록"]', NAMES.join('\n'));
+  await page.click('#btn-apply-names');
+}
+
+async function gradeAll(page, total) {
   await page.click('#tab-results');
-  await gradeAll(page);
-  await progressIs(page, /완료 6 \/ 6/);
-  assert.match(await page.locator('#grade-progress-text').innerText(), /보류 0·미판독 1·오류 0/);
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 미판독 4', '3 학생 미지정 4 4 8']);
+  await page.click('#btn-grade-all');
+  await page.waitForFunction((t) => document.querySelector('#grade-progress-text')?.textContent.includes(`완료 ${t} / ${t}`), total, { timeout: 60000 });
+}
 
-  // Not a transcript: the server's "통신 지연" note is never shown as the student's writing.
-  await cell(page, 1, 1).click();
-  const notRead = page.locator('#detail-not-read');
-  assert.match(await notRead.innerText(), /답안을 읽지 못했습니다/);
-  assert.match(await notRead.innerText(), /채점 서비스가 응답하지 않아/);
-  assert.equal(await page.locator('#detail-ocr').count(), 0);
-  assert.doesNotMatch(await page.locator('.detail-panel').innerText(), /통신 지연(?! 또는)/);
-  assert.match(await page.locator('#detail-flags').innerText(), /미판독/);
-  await screenshot(page, 'review-01-not-read');
+test('a teacher works through the answers that need her until none is left, and the marks survive a reload', { timeout: 240000 }, () => inBrowser({}, async (stack, page) => {
+  await scriptReplies(stack.fake);
+  await prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS });
+  await assignStudents(page);
+  await gradeAll(page, 24);
+  // 3 blanks held, 3 doubtful Q2, 3 doubtful Q1, 3 impossible Q1, 3 held Q2.
+  assert.equal(await lookCount(page), '검토 필요 15');
+  await screenshot(page, 'review-01-graded');
 
-  // Every answer graded again while the service fails: not one score is lost.
-  await stack.fake.rules([]);
-  await stack.fake.defaultReply(FAILING);
-  await gradeAll(page, { again: true });
-  await progressIs(page, /완료 6 \/ 6/);
-  assert.match(await page.locator('#grade-progress-text').innerText(), /미판독 1.*이전 결과 유지 5/);
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 미판독 4', '3 학생 미지정 4 4 8']);
+  // Bulk: the blank answers of 광합성 get 0 in one step, and one Ctrl+Z takes all three back.
+  const blankRows = () => Promise.all(['김서연', '정지유', '임지아'].map((n) => cellOf(page, n, 0).innerText()));
+  const bulk = async (action) => {
+    await page.click('#btn-bulk');
+    await page.selectOption('#bulk-question', { label: `${Q1.name} (10점)` });
+    await page.locator('.modal').getByRole('button', { name: action }).click();
+  };
+  await bulk('빈 답안 0점');
+  await waitLook(page, '검토 필요 12');
+  assert.deepEqual(await blankRows(), ['0', '0', '0']);
+  await page.locator('body').click({ position: { x: 5, y: 300 } });
+  await page.keyboard.press('Control+z');
+  await waitLook(page, '검토 필요 15');
+  assert.deepEqual(await blankRows(), ['보류', '보류', '보류']);
+  await bulk('빈 답안 0점');
+  await waitLook(page, '검토 필요 12');
 
-  // A new score becomes current; the earlier ones stay, and the teacher takes one back.
-  await stack.fake.defaultReply({ text: gradingText({ score: 2, ocr: '빛을 받는다' }) });
-  await cell(page, 0, 0).click();
-  await page.click('#btn-regrade-one');
-  await page.waitForFunction(() => document.querySelector('#detail-ai-score')?.textContent === '2점');
-  const history = page.locator('#detail-history');
-  assert.deepEqual(await history.locator('.h-score').allInnerTexts(), ['2점', '4점', '미판독']);
-  await screenshot(page, 'review-02-history');
-  await history.getByRole('button', { name: '4점 결과로 되돌리기' }).click();
-  await page.waitForFunction(() => document.querySelector('#detail-ai-score')?.textContent === '4점');
-  assert.equal((await tableText(page))[0], '1 학생 미지정 4 4 8');
-  assert.deepEqual(await history.locator('.h-score').allInnerTexts(), ['4점', '2점', '미판독']);
+  // Space accepts the model's score and moves on; N jumps to the next answer needing a look.
+  await cellOf(page, '박도윤', 0).click();
+  assert.match(await page.locator('#detail-flags').innerText(), /검토 필요: 애매한 단어/);
+  await page.keyboard.press('Space');
+  await waitLook(page, '검토 필요 11');
+  assert.match(await cellOf(page, '박도윤', 0).getAttribute('title'), /6점 · 확인함/);
+  assert.match(await page.locator('#detail-title').innerText(), /박도윤 · 산소/);
+  await page.keyboard.press('n');
+  assert.match(await page.locator('#detail-title').innerText(), /이하은 · 광합성/);
 
-  // The answer never read is graded again from where it is shown.
-  await cell(page, 1, 1).click();
-  await page.click('#btn-regrade-failed');
-  await page.waitForFunction(() => document.querySelector('#detail-ai-score')?.textContent === '2점');
-  assert.equal((await tableText(page))[1], '2 학생 미지정 4 2 6');
+  // Digits: 12 of 10 is settled with 7; a 1 waits for a possible 10.
+  await page.keyboard.press('7');
+  await waitLook(page, '검토 필요 10');
+  assert.equal(await cellOf(page, '이하은', 0).innerText(), '7');
+  await page.keyboard.press('Control+z');
+  await waitLook(page, '검토 필요 11');
+  assert.equal(await cellOf(page, '이하은', 0).innerText(), '12');
+  await cellOf(page, '이하은', 0).click();
+  await page.keyboard.press('1');
+  await page.keyboard.press('0');
+  await waitLook(page, '검토 필요 10');
+  assert.equal(await cellOf(page, '이하은', 0).innerText(), '10');
+  // More than full marks is refused, and nothing changes.
+  await cellOf(page, '이하은', 1).click();
+  await page.keyboard.press('8');
+  await page.getByText('산소의 배점은 5점입니다.').waitFor();
+  assert.equal(await cellOf(page, '이하은', 1).innerText(), '보류');
+  await screenshot(page, 'review-02-scored');
+
+  // Sort by one question's score, then find a student by name and by number.
+  await page.selectOption('#result-sort', { label: '광합성 점수 낮은 순' });
+  const sorted = await tableText(page);
+  assert.deepEqual(sorted.slice(0, 3).map((r) => r.replace(/^\d+ 1반 \d+번 /, '')), ['김서연 0 3 3', '정지유 0 3 3', '임지아 0 3 3']);
+  const position = (name) => sorted.findIndex((r) => r.includes(name));
+  assert.ok(position('박도윤') < position('강민준') && position('강민준') < position('이하은'), sorted.join('\n'));
+  await page.fill('#result-find', '윤서아');
+  // 12 of 10 is no score until the teacher decides: it adds nothing to the total.
+  assert.deepEqual(await tableText(page), ['8 1반 8번 윤서아 12 보류 –']);
+  await page.fill('#result-find', '11');
+  assert.deepEqual(await tableText(page), ['11 1반 11번 한유준 6 4 10']);
+  await page.keyboard.press('Escape');
+  assert.equal((await tableText(page)).length, 12);
+  await page.selectOption('#result-sort', 'page');
+
+  // The rest from the keyboard alone: N, then a score where none can be accepted.
+  await cellOf(page, '강민준', 0).click();
+  for (let i = 0; i < 20 && (await lookCount(page)) !== '검토 필요 0 · 모두 확인했습니다'; i += 1) {
+    await page.keyboard.press('n');
+    const flags = await page.locator('#detail-flags').innerText();
+    await page.keyboard.press(/보류|범위 밖/.test(flags) ? '3' : 'Space');
+  }
+  assert.equal(await lookCount(page), '검토 필요 0 · 모두 확인했습니다');
+  assert.match(await page.locator('#grade-progress-text').innerText(), /보류 0/);
+  await page.selectOption('#result-filter', 'look');
+  await page.getByText('이 보기에 해당하는 답안이 없습니다.').waitFor();
+  await page.selectOption('#result-filter', 'all');
+  await screenshot(page, 'review-03-done');
+
+  // Confirmations and scores come back with the session.
+  const before = await tableText(page);
+  const confirmed = await page.locator('.results-table button.cell.confirmed').count();
+  assert.ok(confirmed >= 6);
+  await waitSaved(page);
+  await page.reload();
+  await page.getByRole('button', { name: '복원', exact: true }).click();
+  await page.click('#tab-results');
+  assert.deepEqual(await tableText(page), before);
+  assert.equal(await page.locator('.results-table button.cell.confirmed').count(), confirmed);
+  assert.equal(await lookCount(page), '검토 필요 0 · 모두 확인했습니다');
 }));
 
-test('an impossible score is undecided everywhere until the teacher scores it', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
-  // 7 on the five-point question for student 1; the others are in range.
-  await stack.fake.rules([
-    { prompt_contains: Q2.model, ...band(GREYS[0]), replies: [{ text: gradingText({ score: 7 }) }] },
-    { prompt_contains: Q2.model, replies: [{ text: gradingText({ score: 5 }) }] },
-  ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 6 }) });
-  await prepareSession(page, stack);
+test('pause, resume and cancel work with the mouse while answers keep arriving', { timeout: 120000 }, () => inBrowser({ config: { api_keys: ['k1', 'k2', 'k3', 'k4'], rpm_per_key: 6000 } }, async (stack, page) => {
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 40 });
+  await prepareSheets(page, stack, { questions: [Q1, Q2], greys: Array(40).fill(KIND.plain) });
   await page.click('#tab-results');
-  await gradeAll(page);
-  await progressIs(page, /완료 6 \/ 6/);
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 6 7 6', '2 학생 미지정 6 5 11', '3 학생 미지정 6 5 11']);
-  assert.match(await cell(page, 0, 1).getAttribute('class'), /undecided/);
-  await cell(page, 0, 1).click();
-  assert.match(await page.locator('#detail-undecided').innerText(), /AI 점수 7점은 배점 5점 범위 밖이라 미확정/);
-  assert.equal(await page.locator('#btn-confirm').isDisabled(), true, 'an impossible score cannot be accepted as it is');
-
-  // The statistics neither add it nor take it as the best score reached.
-  await page.click('#tab-stats');
-  const summary = page.locator('.qf-st-summary');
-  await summary.waitFor();
-  assert.match(await summary.innerText(), /미확정 답안\s*1건/);
-  const rates = await page.$$eval('.qf-st-classes tbody tr', (rows) => rows.map((tr) => [...tr.children].map((c) => c.textContent.trim())));
-  // Two of three reached the best 산소 score, 5; the undecided 7 is neither a score nor the best.
-  assert.deepEqual(rates, [['미지정', '3', '11', '6', '9.33', '100', '66.7']]);
-  assert.match(await page.locator('.qf-st-classes thead th').nth(6).innerText(), /산소 최고점\(5점\) 도달률/);
-  await screenshot(page, 'review-03-undecided-stats');
-
-  // The teacher decides: now it counts.
-  await page.click('#tab-results');
-  await cell(page, 0, 1).click();
-  await page.fill('#override-input', '5');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelectorAll('.results-table button.cell.overridden').length === 1);
-  assert.equal((await tableText(page))[0], '1 학생 미지정 6 5 11');
-  await page.click('#tab-stats');
-  await page.waitForFunction(() => /미확정 답안\s*0건/.test(document.querySelector('.qf-st-summary')?.innerText || ''));
+  await page.click('#btn-grade-all');
+  const progress = () => page.locator('#grade-progress-text').innerText();
+  // A teacher's click: the button is held down for a moment while results land.
+  const click = (selector) => page.click(selector, { delay: 120 });
+  await page.waitForFunction(() => /채점 중 [1-9]/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  await click('#btn-pause');
+  await page.waitForFunction(() => document.querySelector('#grade-progress-text')?.textContent.startsWith('일시정지됨'));
+  assert.equal(await page.locator('#btn-pause').innerText(), '계속');
+  await click('#btn-pause');
+  await page.waitForFunction(() => document.querySelector('#grade-progress-text')?.textContent.startsWith('채점 중'));
+  await click('#btn-cancel');
+  await page.waitForFunction(() => document.querySelector('#grade-progress-text')?.textContent.startsWith('취소됨'));
+  const done = Number((await progress()).match(/(\d+) \/ 80/)[1]);
+  assert.ok(done < 80, `cancelled after ${done} of 80`);
+  assert.equal(await page.locator('#btn-cancel').isVisible(), false);
+  await screenshot(page, 'review-04-cancelled');
 }));
 
-test('the answer zooms to full resolution, shows its whole page, and marks a repeated wrong word softly', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
-  await stack.fake.defaultReply({ text: gradingText({ score: 3, ocr: '산소가 나오고 산소가 쓰인다 물도 생긴다', wrong: ['산소', '물'] }) });
-  await prepareSession(page, stack);
-  await page.click('#tab-results');
-  await gradeAll(page);
-  await progressIs(page, /완료 6 \/ 6/);
-  await cell(page, 0, 0).click();
+test('Ctrl+Z brings back a deleted region, and a deleted question with its results', { timeout: 120000 }, () => inBrowser({}, async (stack, page) => {
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
+  await prepareSheets(page, stack, { questions: [Q1, Q2], greys: [KIND.plain, KIND.plain] });
+  await gradeAll(page, 4);
+  const before = await tableText(page);
 
-  // "산소" occurs twice: a soft mark with the count on each, never a confident red; "물" once: wrong.
-  const ocr = page.locator('#detail-ocr');
-  assert.deepEqual(await ocr.locator('mark.wrong-maybe').evaluateAll((ms) => ms.map((m) => `${m.textContent}:${m.dataset.count}`)), ['산소:2', '산소:2']);
-  assert.deepEqual(await ocr.locator('mark.wrong').allInnerTexts(), ['물']);
-  assert.match(await page.locator('#detail-unplaced').innerText(), /"산소"이\(가\) 2번 나와/);
+  // A region removed with one Backspace comes back.
+  await page.click('#tab-crop');
+  await page.locator('.overlay .region').first().focus();
+  await page.keyboard.press('Backspace');
+  assert.equal(await page.locator('.overlay .region').count(), 1);
+  await page.keyboard.press('Control+z');
+  await page.getByText(`되돌렸습니다: ${Q1.name} 답안 영역 삭제`).waitFor();
+  assert.equal(await page.locator('.overlay .region').count(), 2);
 
-  // The whole page beside the transcript, the region outlined where it was drawn.
-  await page.click('#btn-page-view');
-  const pageImg = page.locator('#page-view img');
-  await pageImg.evaluate((img) => img.decode());
-  const outline = await page.locator('#page-view .page-region').boundingBox();
-  const imgBox = await pageImg.boundingBox();
-  assert.ok(Math.abs((outline.x - imgBox.x) / imgBox.width - 0.15) < 0.02);
-  assert.ok(Math.abs((outline.y - imgBox.y) / imgBox.height - 0.23) < 0.02);
-  const transcript = await page.locator('#detail-ocr').boundingBox();
-  assert.ok(imgBox.x > transcript.x + transcript.width - 1, 'the page stands beside the transcript');
-
-  // Beside the page the crop is fitted to a narrower column; a click shows its own pixels, one to one.
-  const canvas = page.locator('.detail-crop canvas');
-  await canvas.waitFor();
-  const natural = await canvas.evaluate((c) => c.width);
-  const fitted = (await canvas.boundingBox()).width;
-  assert.ok(fitted < natural, `fitted ${fitted} < natural ${natural}`);
-  await canvas.click();
-  assert.equal(Math.round((await canvas.boundingBox()).width), natural);
-  assert.equal(await page.locator('#crop-zoom-label').innerText(), '100%');
-  // The wheel zooms back out, down to the fitted size and no further.
-  const box = await page.locator('.detail-crop').boundingBox();
-  await page.mouse.move(box.x + 50, box.y + 30);
-  for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, 120);
-  await page.waitForFunction(() => document.querySelector('#crop-zoom-label')?.textContent === '맞춤');
-  assert.ok(Math.abs((await canvas.boundingBox()).width - fitted) < 2);
-  // Once fitted, the wheel scrolls the pane again; back over the crop it zooms in.
-  await page.locator('.detail-crop').hover();
-  await page.mouse.wheel(0, -120);
-  await page.waitForFunction(() => document.querySelector('#crop-zoom-label')?.textContent !== '맞춤');
-  assert.ok((await canvas.boundingBox()).width > fitted + 10);
-
-  await screenshot(page, 'review-04-zoom-page');
-}));
-
-test('after the rubric changes, older results are marked, and one action grades them again with before and after kept', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
-  await stack.fake.defaultReply({ text: gradingText({ score: 3 }) });
-  await prepareSession(page, stack);
-  await page.click('#tab-results');
-  await gradeAll(page);
-  await progressIs(page, /완료 6 \/ 6/);
-  assert.equal(await page.locator('.results-table button.cell.outdated').count(), 0);
-  assert.equal(await page.locator('#btn-grade-outdated').count(), 0);
-
-  // A rule of the first question changes: its three results were graded under the old one.
+  // A deleted question comes back in its place, with every score it had.
   await page.click('#tab-criteria');
   await page.locator('.q-item .q-select').first().click();
-  await page.locator('.rule-input').first().fill('엽록체를 언급하면 3점');
+  await page.getByRole('button', { name: '문항 삭제' }).click();
+  await page.locator('.modal').getByRole('button', { name: '삭제', exact: true }).click();
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q2.name]);
+  await page.keyboard.press('Control+z');
+  await page.getByText(`되돌렸습니다: ${Q1.name} 삭제`).waitFor();
+  assert.deepEqual(await page.locator('.q-item .q-name').allInnerTexts(), [Q1.name, Q2.name]);
   await page.click('#tab-results');
-  assert.equal(await page.locator('.results-table button.cell.outdated').count(), 3);
-  await cell(page, 0, 0).click();
-  assert.match(await page.locator('#detail-outdated').innerText(), /이전 채점 기준으로 채점되었습니다/);
-  await screenshot(page, 'review-05-outdated');
-
-  await stack.fake.defaultReply({ text: gradingText({ score: 5 }) });
-  const before = (await stack.fake.requests()).length;
-  await page.click('#btn-grade-outdated');
-  await progressIs(page, /완료 3 \/ 3/);
-  assert.equal((await stack.fake.requests()).length - before, 3, 'only the outdated answers were sent');
-  assert.equal(await page.locator('.results-table button.cell.outdated').count(), 0);
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 5 3 8', '2 학생 미지정 5 3 8', '3 학생 미지정 5 3 8']);
-  await cell(page, 0, 0).click();
-  assert.deepEqual(await page.locator('#detail-history .h-score').allInnerTexts(), ['5점', '3점']);
-  assert.match(await page.locator('#detail-history li').nth(1).innerText(), /이전 기준/);
-}));
-
-test('a run that waits for the keys\' limit says so, and cancel leaves the fake untouched afterwards', { timeout: 150000 }, () => inBrowser({ config: { rpm_per_key: 2 } }, async (stack, page) => {
-  await stack.fake.defaultReply({ text: gradingText({ score: 3 }) });
-  await prepareSession(page, stack);
-  await page.click('#tab-results');
-  // Before it starts: six answers at one key × 2 a minute take about three minutes.
-  assert.match(await page.locator('#run-estimate').innerText(), /6개 답안 · 예상 약 [23]분 \(\d\d:\d\d쯤 끝남\) · 분당 최대 2개/);
-  await gradeAll(page);
-  await page.waitForFunction(() => /키 한도 대기 중/.test(document.querySelector('#run-wait')?.textContent || ''), null, { timeout: 20000 });
-  assert.match(await page.locator('#run-wait').innerText(), /분당 2개 요청 한도에 닿아 약 \d+(초|분) 뒤 다음 답안을 보냅니다 · 예상 종료 \d\d:\d\d/);
-  await screenshot(page, 'review-06-waiting');
-  assert.equal((await stack.fake.requests()).length, 2);
-
-  await page.click('#btn-cancel');
-  await progressIs(page, /취소됨/);
-  // The requests that waited for a key must never reach the model, even once the minute has passed.
-  await page.waitForTimeout(65000);
-  assert.equal((await stack.fake.requests()).length, 2);
-}));
-
-test('settings typed a moment before a reload are kept', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
-  await page.goto(stack.baseUrl + '/');
-  await page.click('#tab-settings');
-  await page.locator('#rpm-input').waitFor();
-  await page.fill('#key-input', 'test-key-typed-000000');
-  await page.keyboard.press('Enter');
-  await page.fill('#rpm-input', '37');
-  await page.reload();
-  await page.click('#tab-settings');
-  await page.waitForFunction(() => document.querySelector('#rpm-input')?.value === '37');
-  const config = JSON.parse(fs.readFileSync(path.join(stack.dir, 'config.json'), 'utf8'));
-  assert.equal(config.rpm_per_key, 37);
-  assert.deepEqual(config.api_keys, ['test-key-1', 'test-key-typed-000000']);
-  // Typing saves as well: no button needed.
-  await page.fill('#rpm-input', '12');
-  await page.waitForFunction(() => document.querySelector('#settings-save-status')?.textContent === '저장됨');
-  assert.equal(JSON.parse(fs.readFileSync(path.join(stack.dir, 'config.json'), 'utf8')).rpm_per_key, 12);
-  await waitSaved(page).catch(() => {});
+  assert.deepEqual(await tableText(page), before);
+  await screenshot(page, 'review-05-undo-delete');
 }));

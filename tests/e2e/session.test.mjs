@@ -8,9 +8,16 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, gradingText } from './harness.mjs';
-import {
-  MAKE_SHEETS, GREYS, band, Q1, Q2, cell, tableText, dragRect, addQuestion, prepareSession, waitSaved, inBrowser,
-} from './session_helpers.mjs';
+import { MAKE_SHEETS, band, cell, tableText, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
+
+// Each student's answer boxes are filled with their own grey.
+const GREYS = [50, 120, 190];
+
+const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점', '포도당 대신 녹말도 인정'] };
+const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: ['기포라고만 쓰면 1점'] };
+
+// Two questions, the three-page PDF uploaded (chosen, or dropped), both regions drawn.
+const prepareSession = (page, stack, options = {}) => prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS, ...options });
 
 function scriptReplies(fake) {
   return fake.rules([

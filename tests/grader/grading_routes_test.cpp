@@ -14,7 +14,8 @@
 #include "grader/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
-#include "services/in_flight_files.h"
+#include "grader_pipeline/grade_reply.h"
+#include "services/upload_folder/upload_folder.h"
 #include "support/test_support.h"
 
 namespace quillfen {
@@ -39,7 +40,7 @@ class GradingRoutes : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    fs::create_directories(upload_folder);
+    uploads = std::make_unique<UploadFolder>(upload_folder);
     config = std::make_unique<ConfigManager>(dir / "config.json", dir / "temp_autosave.json");
     GraderEnvironment environment;
     environment.api_base_url = fake.base_url();
@@ -55,7 +56,7 @@ class GradingRoutes : public ::testing::Test {
     ServerConfig server_config;
     server_config.port = 0;
     server = std::make_unique<LocalServer>(server_config);
-    register_grading_routes(*server, *grader, *config, upload_folder);
+    register_grading_routes(*server, *grader, *config, *uploads);
     ASSERT_TRUE(server->start());
   }
   void TearDown() override { server->stop(); }
@@ -85,6 +86,7 @@ class GradingRoutes : public ::testing::Test {
   fs::path upload_folder = dir / "static" / "uploads";
   testing::FakeClock clock;
   FakeGemini fake;
+  std::unique_ptr<UploadFolder> uploads;
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<LocalServer> server;
@@ -169,17 +171,47 @@ TEST_F(GradingRoutes, BodiesThatWouldBreakTheNextStartUpAreRefused) {
   settings({{"api_keys", {"good"}}, {"current_model", "gemini-a"}});
   const std::string before = testing::read_file(dir / "config.json");
   for (const char* body : {"not json", "[1, 2]", "\"text\"", R"({"model_name": 5})", R"({"current_model": ["m"]})",
-                           R"({"api_keys": "k1,k2"})", R"({"api_keys": ["k1", 7]})", R"({"rpm_per_key": [3]})"}) {
+                           R"({"api_keys": "k1,k2"})", R"({"api_keys": ["k1", 7]})", R"({"rpm_per_key": [3]})",
+                           R"({"rpm_per_key": 1e400})"}) {
     const auto res = post_settings(body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500) << body;
     EXPECT_EQ(Json::parse(res->body)["status"], "error") << body;
     EXPECT_EQ(testing::read_file(dir / "config.json"), before) << body;
   }
+  const std::string deep = std::string(R"({"custom_models": )") + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const auto refused = post_settings(deep);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(Json::parse(refused->body)["status"], "error");
+  EXPECT_EQ(testing::read_file(dir / "config.json"), before);
   // And whatever was stored, the next start-up builds a working grader from it.
   const auto rebuilt = build_grader(config->load_config(), fake.base_url());
   EXPECT_EQ(rebuilt->api_keys(), (std::vector<std::string>{"good"}));
   EXPECT_EQ(rebuilt->model_name(), "gemini-a");
+}
+
+TEST_F(GradingRoutes, KeysThatCouldNeverWorkAreRefusedAndNothingChanges) {
+  settings({{"api_keys", {"good"}}});
+  const std::string before = testing::read_file(dir / "config.json");
+  const std::vector<std::string> lists = {R"(["ok", "sec\nret"])", R"(["secret\u0000x"])", R"(["비밀키"])",
+                                          R"(["sec ret"])", R"(["sec\u00a0ret"])", "[\"sec\u2028ret\"]"};
+  for (const std::string& list : lists) {
+    SCOPED_TRACE(list);
+    testing::LogCapture log;
+    const auto res = post_settings(R"({"rpm_per_key": 9, "api_keys": )" + list + "}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const Json reply = Json::parse(res->body);
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["message"].get<std::string>().find("sec"), std::string::npos) << "a key is never echoed";
+    EXPECT_TRUE(log.contains("설정 저장 실패: "));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("sec"), std::string::npos) << line;
+    EXPECT_EQ(testing::read_file(dir / "config.json"), before);
+    EXPECT_EQ(grader->api_keys(), (std::vector<std::string>{"good"}));
+  }
+  // White space around a key is the pool's to trim, as before.
+  EXPECT_EQ(settings({{"api_keys", {"\tk1 \n"}}})["status"], "success");
 }
 
 TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
@@ -188,6 +220,42 @@ TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
                           {"ambiguous", Json::array()}}));
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// Small files that decode to more pixels than any page crop: refused before
+// decoding with the image-failure result, and nothing reaches the service.
+TEST_F(GradingRoutes, AnswerImagesLargerThanAnyPageAreRefusedUndecoded) {
+  struct Case {
+    int width, height;
+    bool graded;
+  };
+  const std::vector<Case> cases = {{8000, 16, true}, {16, 8000, true}, {8001, 16, false}, {16, 8001, false},
+                                   {6400, 6400, false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    QImage image(c.width, c.height, QImage::Format_Grayscale8);
+    image.fill(180);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    ASSERT_LT(png.size(), 200 * 1024);
+    testing::LogCapture log;
+    const auto res = post_grading({{"file", png.toStdString(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json result = Json::parse(res->body);
+    if (c.graded) {
+      EXPECT_EQ(result["score"], 1);
+      ++sent;
+    } else {
+      EXPECT_EQ(result, grade_result("보류", "이미지 로드 및 전처리 실패", ""));
+      EXPECT_TRUE(log.contains("이미지가 너무 큽니다"));
+    }
+    EXPECT_EQ(fake.requests().size(), sent);
+    EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  }
 }
 
 TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
@@ -201,11 +269,11 @@ TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], name)) << seen[0];
-  EXPECT_TRUE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_TRUE(uploads->in_flight(upload_folder / seen[0]));
   EXPECT_EQ(testing::read_file(upload_folder / seen[0]), answer_png());
   EXPECT_EQ(pending.get()["score"], 2);
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
-  EXPECT_FALSE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_FALSE(uploads->in_flight(upload_folder / seen[0]));
 }
 
 TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
@@ -223,10 +291,12 @@ TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
     EXPECT_EQ(Json::parse(res->body), (Json{{"score", "오류"}, {"reason", missing}, {"ocr_text", ""},
                                             {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   }
-  // Every rubric the JSON reader refuses, a number too large for it included.
-  for (const char* rubric : {"{not json", R"({"max_score": 1e400})"}) {
+  // Every rubric the JSON reader refuses, a number too large for it and
+  // nesting deep enough to exhaust the stack included.
+  for (const std::string& rubric : {std::string("{not json"), std::string(R"({"max_score": 1e400})"),
+                                   R"({"rules": )" + std::string(100'000, '[')}) {
     const Json bad = grade(rubric);
-    EXPECT_EQ(bad["score"], "오류") << rubric;
+    EXPECT_EQ(bad["score"], "오류") << rubric.substr(0, 40);
     EXPECT_EQ(bad["reason"].get<std::string>().rfind("채점 기준 JSON 파싱 실패: ", 0), 0u) << bad["reason"];
   }
   EXPECT_TRUE(log.lines().empty());

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -44,20 +43,56 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Reads and parses a whole file; throws with a readable description.
-Json read_json_file(const fs::path& path) {
-  if (fs::is_directory(path)) throw std::runtime_error("폴더입니다: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(errno_text("파일을 열 수 없습니다"));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(errno_text("파일을 읽을 수 없습니다"));
-  return Json::parse(buffer.str());
+// Reads a whole file; throws ConfigReadError with a readable description.
+std::string read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw ConfigReadError("폴더입니다: " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ConfigReadError(errno_text("파일을 열 수 없습니다"));
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = errno_text("파일을 읽을 수 없습니다");
+      ::close(fd);
+      throw ConfigReadError(error);
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
+// mkstemp's six letters and digits after "." + the target's name + ".".
+bool is_temporary_of(const std::string& name, const std::string& target) {
+  const std::string prefix = "." + target + ".";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    // The new content is in place; only its survival of a power loss is in doubt.
+    log_warning("[ConfigManager] 폴더 동기화 실패 (" + folder.string() + "): " + std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Only a definite "no such file" counts as missing: a folder that cannot be
+// searched must not look like a first start.
 bool file_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) throw ConfigReadError("파일 정보를 읽을 수 없습니다: " + ec.message());
+  return true;
 }
 
 }  // namespace
@@ -81,25 +116,46 @@ bool atomic_write_json(const fs::path& file_path, const Json& data) {
     if (::rename(temp_name.c_str(), fs::path(file_path).c_str()) != 0) {
       throw std::runtime_error(errno_text("이름 바꾸기 실패"));
     }
+    temp_name.clear();  // renamed: nothing left to remove
+    // Without this a power loss can bring the old file back after the rename.
+    sync_folder(folder);
     return true;
   } catch (const std::exception& error) {
     if (fd >= 0) ::close(fd);
-    if (temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
+    if (!temp_name.empty() && temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
     log_error("[ConfigManager] 원자적 파일 저장 실패 (" + file_path.string() + "): " + error.what());
     return false;
+  }
+}
+
+void remove_leftover_temporaries(const fs::path& file_path) {
+  const fs::path folder = fs::absolute(file_path).parent_path();
+  const std::string target = file_path.filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), target)) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    fs::remove(it->path(), entry_ec);
   }
 }
 
 ConfigManager::ConfigManager(fs::path config_path, fs::path autosave_path)
     : config_path_(std::move(config_path)), autosave_path_(std::move(autosave_path)) {}
 
+void ConfigManager::remove_leftover_temporaries() const {
+  quillfen::remove_leftover_temporaries(config_path_);
+  quillfen::remove_leftover_temporaries(autosave_path_);
+}
+
 Json ConfigManager::load_config() const {
   if (!file_exists(config_path_)) {
     save_config(DEFAULT_CONFIG);
     return DEFAULT_CONFIG;
   }
+  const std::string text = read_whole_file(config_path_);
   try {
-    Json record = read_json_file(config_path_);
+    Json record = read_json(text);
     if (!record.is_object()) throw std::runtime_error("최상위 값이 JSON 객체가 아닙니다");
     for (const auto& [key, value] : DEFAULT_CONFIG.items()) {
       if (!record.contains(key)) record[key] = value;
@@ -114,9 +170,9 @@ Json ConfigManager::load_config() const {
 bool ConfigManager::save_config(const Json& data) const { return atomic_write_json(config_path_, data); }
 
 Json ConfigManager::load_autosave() const {
-  if (!file_exists(autosave_path_)) return Json::object();
   try {
-    return read_json_file(autosave_path_);
+    if (!file_exists(autosave_path_)) return Json::object();
+    return read_json(read_whole_file(autosave_path_));
   } catch (const std::exception& error) {
     log_warning(std::string("[ConfigManager] temp_autosave.json 로드 실패: ") + error.what());
     return Json::object();

@@ -1,6 +1,6 @@
-// The pieces of a grading session that the browser tests share: the
-// three-student answer sheets, two questions, regions drawn with the mouse,
-// and a fresh stack and browser per test.
+// What a teacher does in the browser, shared by the end-to-end tests:
+// questions typed in, a sheet PDF chosen or dropped, regions drawn with the
+// mouse, and the result table read as she sees it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,12 +8,9 @@ import path from 'node:path';
 import { startStack, launch, SOURCE_DIR } from './harness.mjs';
 
 export const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
-// Each student's answer boxes are filled with their own grey.
-export const GREYS = [50, 120, 190];
-export const band = (grey) => ({ grey_min: grey - 15, grey_max: grey + 15 });
 
-export const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점', '포도당 대신 녹말도 인정'] };
-export const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: ['기포라고만 쓰면 1점'] };
+// The fake model tells students apart by the grey of their answer boxes.
+export const band = (grey) => ({ grey_min: grey - 15, grey_max: grey + 15 });
 
 export const cell = (page, row, col) => page.locator('.results-table tbody tr[data-page]').nth(row).locator('button.cell').nth(col);
 
@@ -54,17 +51,17 @@ export async function dropFile(page, file) {
   for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#panel-crop', type, { dataTransfer: transfer });
 }
 
-// Two questions, the three-page PDF uploaded (chosen, or dropped), both regions drawn.
-export async function prepareSession(page, stack, { drop = false } = {}) {
+// The questions typed in, one page per grey uploaded (chosen, or dropped),
+// and a region drawn inside each of the two answer boxes.
+export async function prepareSheets(page, stack, { questions, greys, drop = false }) {
   const pdf = path.join(stack.dir, 'sheets.pdf');
-  execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...GREYS.map(String)]);
+  execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...greys.map(String)]);
   await page.goto(stack.baseUrl + '/');
-  await addQuestion(page, Q1);
-  await addQuestion(page, Q2);
+  for (const q of questions) await addQuestion(page, q);
   await page.click('#tab-crop');
   if (drop) await dropFile(page, pdf);
   else await page.setInputFiles('#pdf-input', pdf);
-  await page.locator('.thumb').nth(2).waitFor();
+  await page.locator('.thumb').nth(greys.length - 1).waitFor();
   await page.locator('.page-img').evaluate((img) => img.decode());
   await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
   await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
@@ -86,4 +83,3 @@ export async function inBrowser(options, body) {
     await stack.stop();
   }
 }
-
