@@ -107,7 +107,7 @@ export function createDetail(view, detailHost) {
       ? el('div.detail-section', {}, el('div.section-label', {}, '판독 내용'), notReadBox(result, regrade, grading.isActive()))
       : el('div.detail-section', {},
         el('div.section-label', {}, '판독 내용',
-          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '여러 곳'), ' ', el('mark.doubt', {}, '애매한 단어'))),
+          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '되풀이된 말'), ' ', el('mark.doubt', {}, '애매한 단어'))),
         el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
         unplaced.length ? el('p.hint', { id: 'detail-unplaced' },
           unplaced.map((w) => `"${w.word}"이(가) ${w.count}번 나와 AI가 어느 것을 틀렸다고 했는지 알 수 없습니다.`).join(' ')) : null,
