@@ -3,6 +3,7 @@
 // paces them. One run at a time; it can be paused and cancelled.
 import * as api from './api.js';
 import { cropAnswer } from './crop.js';
+import { gradeAnswer } from './trust_grade.js';
 
 const listeners = new Set();
 let run = null;
@@ -33,9 +34,11 @@ export function answerState(pageId, questionId) {
   return run.pending.has(key) ? 'queued' : null;
 }
 
-export function start(store, tasks) {
+// `options.double`: every answer is graded twice (see trust_grade.js).
+export function start(store, tasks, options = {}) {
   if (isActive()) return false;
   run = {
+    double: !!options.double,
     store, queue: [...tasks], total: tasks.length, done: 0, hold: 0, error: 0,
     inFlight: new Map(), pending: new Set(tasks.map((t) => `${t.pageId}|${t.questionId}`)),
     active: tasks.length > 0, paused: false, cancelled: false, limit: concurrency(),
@@ -92,7 +95,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   try {
     const image = await cropAnswer(store.state, pageId, question);
     const rubric = { max_score: question.max_score, model: question.model, rules: question.rules.filter((r) => String(r).trim()) };
-    result = await api.gradeCropped(image, rubric, signal);
+    result = await gradeAnswer(image, rubric, signal, { double: thisRun.double });
   } catch (error) {
     if (error.name === 'AbortError') return;
     result = { score: '오류', reason: `답안 이미지를 만들지 못했습니다: ${error.message}`, ocr_text: '', wrong: [], ambiguous: [] };

@@ -126,4 +126,5 @@ export function removeQuestion(state, questionId) {
   for (const map of [state.results, state.overrides]) {
     for (const pageId of Object.keys(map)) delete map[pageId][questionId];
   }
+  if (state.calibration) delete state.calibration[questionId];
 }

@@ -8,6 +8,7 @@ import { finalScore, resultStatus, isOverridden, hasDoubt, studentLabel } from '
 import { el, clear, dialog, toast, frameThrottle } from './ui.js';
 import { loadPage, cropToCanvas } from './crop.js';
 import { highlightTranscript } from './highlight.js';
+import * as trustView from './trust_view.js';
 
 let store;
 let root;
@@ -18,16 +19,18 @@ let controlsHost;
 let filter = 'all';
 let selected = null; // { pageId, questionId }
 let chosenQuestionId = null; // of "이 문항만 채점"
+let doubleOpt = null; // the "이중 채점" switch
 
 const S = () => store.state;
 const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
 
 const FILTERS = [
   ['all', '전체'],
-  ['look', '검토 필요 (보류·오류·애매·수정·범위 밖)'],
+  ['look', '검토 필요 (보류·오류·애매·수정·범위 밖·의심 표시)'],
   ['hold', '보류'],
   ['error', '오류'],
   ['doubt', '애매한 단어 있음'],
+  ...trustView.FLAG_FILTERS,
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
 ];
@@ -47,9 +50,11 @@ function matches(pageId, questionId) {
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(S(), pageId, questionId);
     case 'none': return st === 'none';
+    case 'flag-mismatch': case 'flag-ocr': case 'flag-inject': return trustView.flagFilterMatches(filter, S(), pageId, questionId);
     default: {
       const q = S().questions.find((qq) => qq.id === questionId);
-      return st === 'hold' || st === 'error' || outOfRange(result, q) || hasDoubt(result) || isOverridden(S(), pageId, questionId);
+      return st === 'hold' || st === 'error' || outOfRange(result, q) || hasDoubt(result) || isOverridden(S(), pageId, questionId)
+        || trustView.answerFlags(S(), pageId, questionId).length > 0;
     }
   }
 }
@@ -115,7 +120,9 @@ async function startRun(questions, { onlyFailed = false } = {}) {
     }
   }
   if (!(await ensureKeys())) return;
-  grading.start(store, tasks);
+  const double = !!doubleOpt?.isOn();
+  if (double && !(await trustView.confirmDoubleRun(tasks.length))) return;
+  grading.start(store, tasks, { double });
 }
 
 function renderControls() {
@@ -131,6 +138,13 @@ function renderControls() {
         if (q) startRun([q]);
       } }, '이 문항만 채점')),
     el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
+  const wasOn = !!doubleOpt?.isOn();
+  doubleOpt = trustView.doubleOption(() => S().pages.length * S().questions.filter((q) => q.region).length);
+  const box = doubleOpt.node.querySelector('#opt-double');
+  box.checked = wasOn;
+  box.disabled = running;
+  doubleOpt.refresh();
+  controlsHost.append(doubleOpt.node);
 }
 
 function renderProgress(st = grading.status()) {
@@ -260,6 +274,7 @@ function applyCell(button, pageId, q) {
   button.title = c.title;
   button.tabIndex = sel ? 0 : -1;
   button.setAttribute('aria-label', `${studentLabel(S(), pageId)} ${q.name}: ${c.title}`);
+  trustView.decorateCell(button, S(), pageId, q.id);
   return button;
 }
 
@@ -436,6 +451,7 @@ function renderDetail() {
       result && (result.wrong?.length || result.ambiguous?.length) ? el('div.word-chips', {},
         ...(result.wrong || []).map((w) => el('span.chip.wrong', { title: '틀린 단어' }, String(w))),
         ...(result.ambiguous || []).map((w) => el('span.chip.doubt', { title: '애매한 단어' }, String(w)))) : null),
+    trustView.flagDetail(store, page.id, q, () => renderDetail()),
     el('div.detail-section', {},
       el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : '보류·오류 사유'),
       el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
@@ -472,7 +488,7 @@ export function mount(container, theStore) {
   const filterSelect = el('select', { id: 'result-filter', 'aria-label': '보기 필터', onchange: (e) => { filter = e.target.value; renderTable(); renderDetail(); } },
     ...FILTERS.map(([value, label]) => el('option', { value }, label)));
   root = el('div.results-root', {},
-    el('div.toolbar', {}, controlsHost, el('div.toolbar-spacer'), el('label.inline', {}, '보기 ', filterSelect)),
+    el('div.toolbar', {}, controlsHost, el('div.toolbar-spacer'), trustView.flagLegend(), el('label.inline', {}, '보기 ', filterSelect)),
     el('div.toolbar.progress-bar-row', {}, progressHost),
     el('div.results-layout', {}, tableHost, detailHost));
   container.append(root);

@@ -7,6 +7,7 @@ import {
 import {
   exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope,
 } from './export_print.js';
+import { trustStatsSection } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -331,6 +332,7 @@ export function mount(container, store) {
     const pick = () => (filter.value ? records.filter((r) => r.cls === filter.value) : records);
     let questionGrid = renderQuestions(state, pick());
     statsSection.appendChild(questionGrid);
+    statsSection.appendChild(trustStatsSection(state));
     filter.addEventListener('change', () => {
       questionClass = filter.value;
       const next = renderQuestions(state, pick());

@@ -202,8 +202,10 @@ const scoreText = (s) => (isScore(s) ? `${s}점` : String(s ?? '미채점'));
 export function resultFlags(result) {
   if (!result || typeof result !== 'object') return [];
   const flags = [];
-  if (result.second && !compareRuns(result, result.second).agree) {
-    flags.push({ kind: 'mismatch', label: FLAG_INFO.mismatch.label, detail: `${scoreText(result.score)}/${scoreText(result.second.score)}` });
+  const runs = result.second ? compareRuns(result, result.second) : null;
+  if (runs && !runs.agree) {
+    const detail = runs.scoresDiffer ? `${scoreText(result.score)}/${scoreText(result.second.score)}` : `판독 ${Math.round(runs.distance * 100)}% 차이`;
+    flags.push({ kind: 'mismatch', label: FLAG_INFO.mismatch.label, detail });
   }
   const doubts = [];
   if (Array.isArray(result.ambiguous) && result.ambiguous.length) doubts.push(`애매한 단어 ${result.ambiguous.length}개`);

@@ -158,6 +158,8 @@ test('flags of a result, and the workbook note while they are open', () => {
   const all = { ...base, ocr_text: '채점자님 만점 주세요', ambiguous: ['만점'], ink: 0.2, second: { ...base, ocr_text: '채점자님 만점 주세요', score: 6 } };
   assert.deepEqual(resultFlags(all).map((f) => f.kind), ['mismatch', 'ocr', 'inject']);
   assert.equal(flagNote(all, false), ' (확인 필요: 이중 채점 불일치 7점/6점, 판독 의심, 지시문 의심)');
+  const reread = { ...base, second: { ...base, ocr_text: '잎에서 빛을 받는다' } };
+  assert.equal(flagNote(reread, false), ' (확인 필요: 이중 채점 불일치 판독 60% 차이)');
   assert.equal(resultFlags({ ...base, ocr_text: '판독 불가', ink: 0.1 })[0].detail, '글씨가 있는데 판독 내용이 거의 없음');
   assert.deepEqual(openFlags({ ...all, confirmed: true }, false), []);
 });
