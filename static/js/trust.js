@@ -129,6 +129,10 @@ const UNREADABLE = /판독\s*불가|알아볼\s*수\s*없/;
 // Share of dark pixels of an RGBA pixel buffer. Dark is measured against the
 // paper, not a fixed level: the paper is the 90th percentile of brightness, and
 // a pixel is ink below 60 % of it, so a grey scan and a white one read alike.
+// A region dark almost all over has no paper to measure; the paper is then
+// taken as no darker than PAPER_FLOOR, so such a region reads as full of ink.
+const PAPER_FLOOR = 200;
+
 export function inkShare(data) {
   const count = Math.floor(data.length / 4);
   if (!count) return 0;
@@ -144,7 +148,7 @@ export function inkShare(data) {
     seen += hist[v];
     if (seen >= count * 0.9) { paper = v; break; }
   }
-  const threshold = paper * 0.6;
+  const threshold = Math.max(paper, PAPER_FLOOR) * 0.6;
   let dark = 0;
   for (let p = 0; p < count; p += 1) if (lum[p] < threshold) dark += 1;
   return dark / count;

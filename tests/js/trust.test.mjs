@@ -87,6 +87,9 @@ test('ink share is measured against the paper, so grey and white scans read alik
   assert.equal(inkShare(pixels(1000, 0)), 0);
   assert.equal(inkShare(pixels(1000, 50)), 0.05);
   assert.equal(inkShare(pixels(1000, 50, 170, 60)), 0.05, 'a grey scan');
+  // A region dark all over is all ink, a mid-grey one none.
+  assert.equal(inkShare(pixels(1000, 1000, 250, 50)), 1);
+  assert.equal(inkShare(pixels(1000, 1000, 250, 130)), 0);
   // Paper texture a little darker than the paper is no ink.
   assert.equal(inkShare(pixels(1000, 80, 250, 200)), 0);
   // Blue ballpoint on white.
