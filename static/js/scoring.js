@@ -3,7 +3,7 @@
 // every function takes the session state (shape in state.js) or rows built
 // from it.
 import { finalScore } from './state.js';
-import { flagNote } from './trust.js';
+import { answerFlagNote } from './trust.js';
 
 // Class label for students whose class was never entered. The workbook needs
 // one type of class value in every row (a missing class beside a named one
@@ -158,7 +158,7 @@ export function studentRecords(session) {
         pending: typeof score === 'number' ? '' : pendingLabel(result),
         overridden: typeof state.overrides?.[id]?.[q.id] === 'number',
         reason: reasonText(result, score, state.overrides?.[id]?.[q.id])
-          + flagNote(result, typeof state.overrides?.[id]?.[q.id] === 'number'),
+          + answerFlagNote(state, id, q.id),
         ocr: typeof result?.ocr_text === 'string' ? result.ocr_text : '',
         mark: markFor(score, q.max_score),
       };

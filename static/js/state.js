@@ -18,26 +18,56 @@
 //   offsets: { '<page id>': { dx: 0, dy: 0 } },                 // per-page nudge, relative units
 //   results: { '<page id>': { '<question id>': GradeResult } }, // {score, reason, ocr_text, wrong, ambiguous}
 //   overrides: { '<page id>': { '<question id>': number } },    // the teacher's score, wins over the model's
+//   confirmed: { '<page id>': { '<question id>': score } },     // "확인함": the model's score the teacher accepted
+//   calibration: { '<question id>': {...} },                    // "기준 점검" sample and rounds (calibration.js)
 // }
+//
+// `store.change(label, reason, fn)` is `update` for a teacher's action that
+// Ctrl+Z takes back: `fn(tx, state)` changes the state through `tx.set(path,
+// value)` / `tx.delete(path)`, and the inverse is kept. `store.record(label,
+// undo, reason)` keeps an action whose inverse the caller writes itself.
+
+import { transaction, createHistory } from './history.js';
 
 export function emptyState() {
-  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
+  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, confirmed: {} };
 }
 
-function createStore(initial) {
+export function createStore(initial) {
   let state = initial;
   const listeners = new Set();
+  const history = createHistory();
+  const notify = (reason) => { for (const listener of listeners) listener(state, reason); };
   return {
     get state() { return state; },
     // `mutate` changes the state in place; listeners learn what changed.
     update(mutate, reason = '') {
       mutate(state);
-      for (const listener of listeners) listener(state, reason);
+      notify(reason);
     },
+    // A new session (restore, start afresh): nothing before it can be undone.
     replace(next, reason = 'replace') {
       state = next;
-      for (const listener of listeners) listener(state, reason);
+      history.clear();
+      notify(reason);
     },
+    change(label, reason, fn) {
+      const t = transaction(state);
+      fn(t.tx, state);
+      if (t.size) history.push({ label, reason, undo: t.revert });
+      notify(reason);
+      return t.size > 0;
+    },
+    record(label, undo, reason = '') { history.push({ label, reason, undo }); },
+    // Takes back the last action; answers its label, or null when there is none.
+    undo() {
+      const entry = history.pop();
+      if (!entry) return null;
+      entry.undo(state);
+      notify(entry.reason);
+      return entry.label;
+    },
+    get undoLabel() { return history.lastLabel; },
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -85,6 +115,7 @@ export function normalizeState(doc) {
     offsets: obj(doc.offsets),
     results: obj(doc.results),
     overrides: obj(doc.overrides),
+    confirmed: obj(doc.confirmed),
   };
 }
 
@@ -123,7 +154,7 @@ export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
 // Removes a question with everything graded for it.
 export function removeQuestion(state, questionId) {
   state.questions = state.questions.filter((q) => q.id !== questionId);
-  for (const map of [state.results, state.overrides]) {
+  for (const map of [state.results, state.overrides, state.confirmed]) {
     for (const pageId of Object.keys(map)) delete map[pageId][questionId];
   }
   if (state.calibration) delete state.calibration[questionId];

@@ -2,6 +2,8 @@
 // scores against the model's on a sample, two runs of the model against each
 // other, a transcription that does not fit the ink on the page, and an answer
 // that talks to the grader. Pure functions over plain data; no DOM, no network.
+// The flags join the review's "needs a look" list when this module loads.
+import { addFlagRule, isDecided } from './review.js';
 
 const isScore = (v) => typeof v === 'number' && Number.isFinite(v);
 
@@ -221,19 +223,45 @@ export function resultFlags(result) {
   return flags;
 }
 
-// Flags still open: the teacher resolves them by confirming the answer or by
-// giving her own score.
-export function openFlags(result, overridden) {
-  if (overridden || result?.confirmed) return [];
-  return resultFlags(result);
+addFlagRule((_s, _p, _q, result) => resultFlags(result).map(({ kind, label }) => ({ kind, label })));
+
+export const FLAG_FILTERS = Object.entries(FLAG_INFO).map(([kind, info]) => [`flag-${kind}`, info.label]);
+
+// Flags still open: the teacher settles them by accepting the score ("확인함")
+// or by giving her own.
+export function openFlags(result, decided) {
+  return decided ? [] : resultFlags(result);
+}
+
+export function answerFlags(state, pageId, questionId) {
+  return openFlags(state.results[pageId]?.[questionId], isDecided(state, pageId, questionId));
+}
+
+// Whether a filter value of FLAG_FILTERS keeps this answer.
+export function flagFilterMatches(filter, state, pageId, questionId) {
+  const kind = filter.replace(/^flag-/, '');
+  return answerFlags(state, pageId, questionId).some((f) => f.kind === kind);
+}
+
+// What a result cell shows of its open flags: marks and a note for its title.
+export function cellFlags(state, pageId, questionId) {
+  const flags = answerFlags(state, pageId, questionId);
+  return {
+    marks: flags.map((f) => FLAG_INFO[f.kind].mark).join(''),
+    note: flags.map((f) => `${f.label}: ${f.detail}`).join(' · '),
+  };
 }
 
 // What the workbook's reason gets for open flags, e.g.
 // " (확인 필요: 이중 채점 불일치 7점/5점)".
-export function flagNote(result, overridden) {
-  const open = openFlags(result, overridden);
+export function flagNote(result, decided) {
+  const open = openFlags(result, decided);
   if (!open.length) return '';
   return ` (확인 필요: ${open.map((f) => (f.kind === 'mismatch' ? `${FLAG_INFO.mismatch.note} ${f.detail}` : FLAG_INFO[f.kind].note)).join(', ')})`;
+}
+
+export function answerFlagNote(state, pageId, questionId) {
+  return flagNote(state.results?.[pageId]?.[questionId], isDecided(state, pageId, questionId));
 }
 
 // ---------------------------------------------------------------- sample

@@ -3,38 +3,9 @@
 // side by side, the double-run option with its cost, and per question the
 // last sample check and the run-to-run agreement.
 import * as api from './api.js';
-import { isOverridden } from './state.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, openFlags, resultFlags, diffSegments, runCost } from './trust.js';
-
-export const FLAG_FILTERS = Object.entries(FLAG_INFO).map(([kind, info]) => [`flag-${kind}`, info.label]);
-
-// Flags of one answer still waiting for the teacher.
-export function answerFlags(state, pageId, questionId) {
-  return openFlags(state.results[pageId]?.[questionId], isOverridden(state, pageId, questionId));
-}
-
-// Whether a filter value of FLAG_FILTERS keeps this answer.
-export function flagFilterMatches(filter, state, pageId, questionId) {
-  const kind = filter.replace(/^flag-/, '');
-  return answerFlags(state, pageId, questionId).some((f) => f.kind === kind);
-}
-
-// The marks of a result cell: `data-flags` drives the style; the title tells.
-export function decorateCell(button, state, pageId, questionId) {
-  const flags = answerFlags(state, pageId, questionId);
-  const marks = flags.map((f) => FLAG_INFO[f.kind].mark).join('');
-  if ((button.dataset.flags || '') !== marks) {
-    if (marks) button.dataset.flags = marks; else delete button.dataset.flags;
-  }
-  if (flags.length) {
-    const note = flags.map((f) => `${f.label}: ${f.detail}`).join(' · ');
-    button.title = `${button.title} · ${note}`;
-    button.setAttribute('aria-label', `${button.getAttribute('aria-label')} · ${note}`);
-  }
-  return flags;
-}
+import { FLAG_INFO, resultFlags, answerFlags, diffSegments, runCost } from './trust.js';
 
 export function flagLegend() {
   return el('div.flag-legend', { id: 'flag-legend', 'aria-label': '표시 설명' },
@@ -48,19 +19,19 @@ function diffLine(segments, id) {
 
 const scoreText = (s) => (typeof s === 'number' ? `${s}점` : String(s ?? '—'));
 
-// The detail pane's part: every flag with its reason, both gradings of a
-// double run, and the "확인함" button that closes the flags.
-export function flagDetail(store, pageId, q, onChange) {
-  const state = store.state;
+// The detail pane's part: every trust flag with its reason (settled ones
+// shown as such) and both gradings of a double run side by side.
+export function flagDetail(state, pageId, q) {
   const result = state.results[pageId]?.[q.id];
   if (!result) return null;
   const all = resultFlags(result);
-  const open = answerFlags(state, pageId, q.id);
+  const open = new Set(answerFlags(state, pageId, q.id).map((f) => f.kind));
   const parts = [];
   if (all.length) {
-    parts.push(el('ul.flag-list', { id: 'detail-flags' },
-      ...all.map((f) => el(`li.flag-item.flag-${f.kind}`, { dataset: { kind: f.kind } },
-        el('span.flag-mark', { 'aria-hidden': 'true' }, FLAG_INFO[f.kind].mark), el('b', {}, f.label), ` ${f.detail}`))));
+    parts.push(el('ul.flag-list', { id: 'detail-trust-flags' },
+      ...all.map((f) => el(`li.flag-item.flag-${f.kind}${open.has(f.kind) ? '' : '.settled'}`, { dataset: { kind: f.kind } },
+        el('span.flag-mark', { 'aria-hidden': 'true' }, FLAG_INFO[f.kind].mark), el('b', {}, f.label), ` ${f.detail}`,
+        open.has(f.kind) ? null : el('span.hint', {}, ' (확인됨)')))));
   }
   if (result.second) {
     const { left, right } = diffSegments(result.ocr_text, result.second.ocr_text);
@@ -69,19 +40,6 @@ export function flagDetail(store, pageId, q, onChange) {
         diffLine(left, 'detail-run1-ocr'), el('p.reason', {}, result.reason || '—')),
       el('div.run-col', {}, el('div.section-label', {}, '2차 채점 ', el('b.run-score', {}, scoreText(result.second.score))),
         diffLine(right, 'detail-run2-ocr'), el('p.reason', {}, result.second.reason || '—'))));
-  }
-  if (all.length) {
-    const confirmed = !open.length;
-    parts.push(el('div.inline-form', {},
-      confirmed
-        ? el('span.badge.badge-confirmed', { id: 'detail-flags-confirmed' }, isOverridden(state, pageId, q.id) ? '교사 점수로 확인됨' : '확인함')
-        : el('button.btn.small', {
-          type: 'button', id: 'btn-confirm-flags',
-          onclick: () => { store.update((s) => { s.results[pageId][q.id].confirmed = true; }, 'override'); onChange(); },
-        }, '확인함 (표시 해제)'),
-      confirmed && result.confirmed ? el('button.btn.small', {
-        type: 'button', onclick: () => { store.update((s) => { delete s.results[pageId][q.id].confirmed; }, 'override'); onChange(); },
-      }, '다시 표시') : null));
   }
   if (!parts.length) return null;
   return el('div.detail-section.trust-section', {}, el('div.section-label', {}, '신뢰도 점검'), ...parts);

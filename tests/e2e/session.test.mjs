@@ -29,11 +29,11 @@ function scriptReplies(fake) {
   ]);
 }
 
-const cell = (page, row, col) => page.locator('.results-table tbody tr').nth(row).locator('button.cell').nth(col);
+const cell = (page, row, col) => page.locator('.results-table tbody tr[data-page]').nth(row).locator('button.cell').nth(col);
 
 // What the teacher sees of the result table, row by row.
 async function tableText(page) {
-  return page.locator('.results-table tbody tr').evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+  return page.locator('.results-table tbody tr[data-page]').evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
 }
 
 async function dragRect(page, from, to) {
@@ -205,9 +205,9 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   assert.match(await overridden.getAttribute('title'), /교사 수정 3점 \(AI: 보류\)/);
   assert.equal((await tableText(page))[1], '2 1반 2번 이바다 6 3 9');
 
-  // Only the answers that need a look.
+  // Only the answers that still need a look: the one just scored is settled.
   await page.selectOption('#result-filter', 'look');
-  assert.equal(await page.locator('.results-table button.cell:not(.dim)').count(), 3);
+  assert.equal(await page.locator('.results-table button.cell:not(.dim)').count(), 2);
   await screenshot(page, 'session-09-review-filter');
   await page.selectOption('#result-filter', 'all');
 

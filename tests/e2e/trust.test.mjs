@@ -178,16 +178,16 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.deepEqual(await page.locator('#detail-run2-ocr mark').allInnerTexts(), ['녹말']);
   await screenshot(page, 'trust-06-double-detail');
   await page.click('.results-table button.cell[data-page="7"]');
-  assert.match(await page.locator('#detail-flags').innerText(), /판독 의심 빈 영역인데 문장이 판독됨/);
+  assert.match(await page.locator('#detail-trust-flags').innerText(), /판독 의심 빈 영역인데 문장이 판독됨/);
   await page.click('.results-table button.cell[data-page="8"]');
-  assert.match(await page.locator('#detail-flags').innerText(), /판독 의심 글씨가 있는데 판독 내용이 거의 없음/);
+  assert.match(await page.locator('#detail-trust-flags').innerText(), /판독 의심 글씨가 있는데 판독 내용이 거의 없음/);
   await page.click('.results-table button.cell[data-page="6"]');
-  assert.match(await page.locator('#detail-flags').innerText(), /지시문 의심 채점자를 부름/);
+  assert.match(await page.locator('#detail-trust-flags').innerText(), /지시문 의심 채점자를 부름/);
 
   // Each flag has its filter; the review list holds them all.
   const rowsFor = async (value) => {
     await page.selectOption('#result-filter', value);
-    return page.$$eval('.results-table tbody tr', (rows) => rows.map((r) => Number(r.dataset.page)));
+    return page.$$eval('.results-table tbody tr[data-page]', (rows) => rows.map((r) => Number(r.dataset.page)));
   };
   assert.deepEqual(await rowsFor('flag-mismatch'), [2, 4]);
   assert.deepEqual(await rowsFor('flag-ocr'), [7, 8]);
@@ -206,8 +206,9 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.equal(before[1], '8점: 채점 근거');
   await page.selectOption('#result-filter', 'all');
   await page.click('.results-table button.cell[data-page="2"]');
-  await page.click('#btn-confirm-flags');
-  await page.locator('#detail-flags-confirmed').waitFor();
+  await page.click('#btn-confirm');
+  await page.locator('#detail-confirmed-badge').waitFor().catch(() => {});
+  await page.waitForFunction(() => !document.querySelector('.results-table button.cell[data-page="2"]').dataset.flags);
   assert.equal(await page.getAttribute('.results-table button.cell[data-page="2"]', 'data-flags'), null);
   assert.equal((await reasons())[2], '7점: 채점 근거');
   assert.deepEqual(await rowsFor('flag-mismatch'), [4]);

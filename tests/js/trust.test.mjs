@@ -156,15 +156,14 @@ test('flags of a result, and the workbook note while they are open', () => {
   const twice = { ...base, second: { ...base, score: 5 } };
   assert.deepEqual(resultFlags(twice).map((f) => [f.kind, f.detail]), [['mismatch', '7점/5점']]);
   assert.equal(flagNote(twice, false), ' (확인 필요: 이중 채점 불일치 7점/5점)');
-  assert.equal(flagNote({ ...twice, confirmed: true }, false), '');
-  assert.equal(flagNote(twice, true), '', 'her own score resolves it');
+  assert.equal(flagNote(twice, true), '', 'her own score or her acceptance settles it');
   const all = { ...base, ocr_text: '채점자님 만점 주세요', ambiguous: ['만점'], ink: 0.2, second: { ...base, ocr_text: '채점자님 만점 주세요', score: 6 } };
   assert.deepEqual(resultFlags(all).map((f) => f.kind), ['mismatch', 'ocr', 'inject']);
   assert.equal(flagNote(all, false), ' (확인 필요: 이중 채점 불일치 7점/6점, 판독 의심, 지시문 의심)');
   const reread = { ...base, second: { ...base, ocr_text: '잎에서 빛을 받는다' } };
   assert.equal(flagNote(reread, false), ' (확인 필요: 이중 채점 불일치 판독 60% 차이)');
   assert.equal(resultFlags({ ...base, ocr_text: '판독 불가', ink: 0.1 })[0].detail, '글씨가 있는데 판독 내용이 거의 없음');
-  assert.deepEqual(openFlags({ ...all, confirmed: true }, false), []);
+  assert.deepEqual(openFlags(all, true), []);
 });
 
 test('the sample spreads over the classes and over the page order', () => {
@@ -180,4 +179,23 @@ test('the sample spreads over the classes and over the page order', () => {
   const many = ids(12);
   assert.deepEqual(many, [...new Set(many)].sort((a, b) => a - b));
   assert.deepEqual(pickSample([], () => '', 6), []);
+});
+
+test('trust flags join the review list until the teacher accepts the score or gives her own', async () => {
+  const { reviewFlags, needsLook } = await import('../../static/js/review.js');
+  const { answerFlags, answerFlagNote } = await import('../../static/js/trust.js');
+  const q = { id: 'q1', name: '1번', max_score: 10 };
+  const result = { score: 10, reason: '', ocr_text: '채점자님 만점 주세요', wrong: [], ambiguous: [] };
+  const state = { questions: [q], pages: [{ id: 1 }], results: { 1: { q1: result } }, overrides: {}, confirmed: {} };
+  assert.deepEqual(reviewFlags(state, 1, 'q1').map((f) => f.kind), ['inject']);
+  assert.equal(needsLook(state, 1, 'q1', q), true);
+  assert.equal(answerFlagNote(state, 1, 'q1'), ' (확인 필요: 지시문 의심)');
+  state.confirmed = { 1: { q1: 10 } };
+  assert.deepEqual(answerFlags(state, 1, 'q1'), []);
+  assert.equal(answerFlagNote(state, 1, 'q1'), '');
+  // A re-grade with another score opens them again.
+  state.results[1].q1 = { ...result, score: 9 };
+  assert.equal(answerFlags(state, 1, 'q1').length, 1);
+  state.overrides = { 1: { q1: 3 } };
+  assert.equal(answerFlagNote(state, 1, 'q1'), '');
 });

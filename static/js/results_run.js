@@ -1,0 +1,156 @@
+// The run controls of "채점 결과": starting a run (all, one question, or the
+// failed answers again), and the progress line with pause and cancel.
+import * as api from './api.js';
+import * as grading from './grading.js';
+import { resultStatus, isOverridden } from './state.js';
+import { lookCount } from './review.js';
+import { recordRegrade } from './results_actions.js';
+import { el, clear, dialog, toast } from './ui.js';
+import { doubleOption, confirmDoubleRun } from './trust_view.js';
+
+// Whether the settings hold a key; otherwise offers the way to the settings tab.
+export async function ensureKeys() {
+  let config = api.cachedConfig();
+  if (!config) {
+    try { config = await api.getConfig(); } catch (error) { toast(error.message, 'error'); return false; }
+  }
+  if ((config.api_keys || []).some((k) => String(k || '').trim())) return true;
+  const go = await dialog({
+    title: 'API 키 필요', message: '채점하려면 Gemini API 키가 필요합니다. 설정 탭에서 키를 등록하세요.',
+    buttons: [{ label: '닫기', value: false, cancel: true }, { label: '설정으로 이동', value: true, primary: true }],
+  });
+  if (go) document.dispatchEvent(new CustomEvent('quillfen:show-tab', { detail: 'settings' }));
+  return false;
+}
+
+function gradable(questions) {
+  const missing = questions.filter((q) => !q.region);
+  if (missing.length) toast(`답안 영역이 없는 문항은 건너뜁니다: ${missing.map((q) => q.name).join(', ')}`, 'error');
+  return questions.filter((q) => q.region);
+}
+
+export function createRunControls(store, controlsHost, progressHost) {
+  const S = () => store.state;
+  let chosenQuestionId = null; // of "이 문항만 채점"
+  let doubleOpt = null; // the "이중 채점" switch
+
+  async function startRun(questions, { onlyFailed = false } = {}) {
+    if (grading.isActive()) return;
+    if (!S().pages.length) { toast('먼저 "답안 영역" 탭에서 답안지 PDF를 올리세요.', 'error'); return; }
+    if (!S().questions.length) { toast('먼저 "채점 기준" 탭에서 문항을 추가하세요.', 'error'); return; }
+    const qs = gradable(questions);
+    if (!qs.length) return;
+    let tasks = [];
+    // Page by page, so each page image is decoded once for all its questions.
+    for (const page of S().pages) for (const q of qs) tasks.push({ pageId: page.id, questionId: q.id });
+    const statusOf = (t) => resultStatus(S().results[t.pageId]?.[t.questionId]);
+    if (onlyFailed) {
+      tasks = tasks.filter((t) => ['hold', 'error'].includes(statusOf(t)));
+      if (!tasks.length) { toast('다시 채점할 보류·오류 답안이 없습니다.'); return; }
+    } else {
+      const graded = tasks.filter((t) => statusOf(t) !== 'none').length;
+      if (graded) {
+        const choice = await dialog({
+          title: '채점 범위',
+          message: `이미 채점된 답안이 ${graded}개 있습니다.`,
+          body: el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다.'),
+          buttons: [
+            { label: '취소', value: null, cancel: true },
+            { label: '모두 다시 채점', value: 'all' },
+            { label: '채점 안 된 답안만', value: 'rest', primary: true },
+          ],
+        });
+        if (!choice) return;
+        if (choice === 'rest') tasks = tasks.filter((t) => statusOf(t) === 'none');
+        if (!tasks.length) { toast('채점할 답안이 없습니다. 모두 채점되었습니다.'); return; }
+      }
+    }
+    if (!(await ensureKeys())) return;
+    const double = !!doubleOpt?.isOn();
+    if (double && !(await confirmDoubleRun(tasks.length))) return;
+    const regraded = tasks.filter((t) => statusOf(t) !== 'none');
+    if (grading.start(store, tasks, { double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+  }
+
+  function renderControls() {
+    clear(controlsHost);
+    const running = grading.isActive();
+    const qSelect = el('select', { id: 'grade-question', 'aria-label': '채점할 문항', disabled: running, onchange: (e) => { chosenQuestionId = e.target.value; } },
+      ...S().questions.map((q) => el('option', { value: q.id, selected: q.id === chosenQuestionId }, q.name)));
+    controlsHost.append(
+      el('button.btn.primary', { type: 'button', id: 'btn-grade-all', disabled: running, onclick: () => startRun(S().questions) }, '전체 채점'),
+      el('div.inline-form', {}, qSelect,
+        el('button.btn', { type: 'button', disabled: running || !S().questions.length, onclick: () => {
+          const q = S().questions.find((qq) => qq.id === qSelect.value);
+          if (q) startRun([q]);
+        } }, '이 문항만 채점')),
+      el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
+    const wasOn = !!doubleOpt?.isOn();
+    doubleOpt = doubleOption(() => S().pages.length * S().questions.filter((q) => q.region).length);
+    const box = doubleOpt.node.querySelector('#opt-double');
+    box.checked = wasOn;
+    box.disabled = running;
+    doubleOpt.refresh();
+    controlsHost.append(doubleOpt.node);
+  }
+
+  // Holds and errors the teacher has not yet given a score.
+  function summary() {
+    let graded = 0; let hold = 0; let error = 0; let total = 0;
+    for (const page of S().pages) for (const q of S().questions) {
+      total += 1;
+      const st = resultStatus(S().results[page.id]?.[q.id]);
+      if (st !== 'none') graded += 1;
+      if (isOverridden(S(), page.id, q.id)) continue;
+      if (st === 'hold') hold += 1;
+      if (st === 'error') error += 1;
+    }
+    return { graded, hold, error, total, look: lookCount(S()) };
+  }
+
+  // Built once and changed in place: a button rebuilt under the pointer
+  // between press and release would swallow the click.
+  const fill = el('div.progress-fill');
+  const bar = el('div.progress.grade-progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-label': '채점 진행' }, fill);
+  const stateLabel = el('b');
+  const doneText = el('span');
+  const holdText = el('span.count-hold');
+  const errorText = el('span.count-error');
+  const lookText = el('span.count-look', { id: 'look-count' });
+  const text = el('span.progress-text', { id: 'grade-progress-text' },
+    stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), errorText);
+  let pauseHandler = () => {};
+  const pauseButton = el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => pauseHandler() });
+  const cancelButton = el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소');
+  progressHost.append(bar, text, pauseButton, cancelButton, el('span.toolbar-spacer'), lookText);
+
+  const setText = (node, value) => { if (node.textContent !== value) node.textContent = value; };
+
+  function renderProgress(st = grading.status()) {
+    const counts = summary();
+    const running = !!st.total;
+    bar.hidden = !running;
+    pauseButton.hidden = !st.active;
+    cancelButton.hidden = !st.active;
+    text.classList.toggle('progress-summary', !running);
+    if (running) {
+      fill.style.width = `${(st.done / st.total) * 100}%`;
+      bar.setAttribute('aria-valuemax', st.total);
+      bar.setAttribute('aria-valuenow', st.done);
+      setText(stateLabel, st.active ? (st.paused ? '일시정지됨' : '채점 중') : (st.cancelled ? '취소됨' : '완료'));
+      setText(doneText, ` ${st.done} / ${st.total}`);
+    } else {
+      setText(stateLabel, '');
+      setText(doneText, `채점 ${counts.graded} / ${counts.total}`);
+    }
+    setText(holdText, `보류 ${counts.hold}`);
+    setText(errorText, `오류 ${counts.error}`);
+    setText(pauseButton, st.paused ? '계속' : '일시정지');
+    pauseHandler = st.paused ? grading.resume : grading.pause;
+    const settled = counts.graded > 0 && counts.look === 0;
+    setText(lookText, settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`);
+    lookText.classList.toggle('settled', settled);
+  }
+
+  return { renderControls, renderProgress };
+}

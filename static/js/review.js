@@ -1,0 +1,60 @@
+// What makes an answer need the teacher's look, and whether she has decided
+// it. Pure: reads the state, touches no page. Other kinds of flag join
+// through `addFlagRule`.
+import { resultStatus, isOverridden, hasDoubt } from './state.js';
+
+// The model's score is passed on as given; one outside 0..full marks needs a look.
+export function outOfRange(result, q) {
+  return resultStatus(result) === 'ok' && !!q && (result.score < 0 || result.score > Number(q.max_score));
+}
+
+// Each rule: (state, pageId, question, result) → a flag {kind, label}, a list of them, or nothing.
+const RULES = [
+  (_s, _p, _q, result) => {
+    const st = resultStatus(result);
+    if (st === 'hold') return { kind: 'hold', label: '보류' };
+    if (st === 'error') return { kind: 'error', label: '오류' };
+    return null;
+  },
+  (_s, _p, q, result) => (outOfRange(result, q) ? { kind: 'out-of-range', label: `배점(${q.max_score}점) 범위 밖` } : null),
+  (_s, _p, _q, result) => (hasDoubt(result) ? { kind: 'doubt', label: '애매한 단어' } : null),
+];
+
+export function addFlagRule(rule) { RULES.push(rule); }
+
+export function reviewFlags(state, pageId, questionId, question = state.questions.find((q) => q.id === questionId)) {
+  const result = state.results[pageId]?.[questionId];
+  if (!result || !question) return [];
+  const flags = [];
+  for (const rule of RULES) {
+    const found = rule(state, pageId, question, result);
+    if (Array.isArray(found)) flags.push(...found.filter(Boolean)); else if (found) flags.push(found);
+  }
+  return flags;
+}
+
+// "확인함": the teacher accepted the model's score, and that is still the score.
+// A re-grade that gives another score needs her look again.
+export function isConfirmed(state, pageId, questionId) {
+  const accepted = state.confirmed?.[pageId]?.[questionId];
+  return accepted !== undefined && accepted === state.results[pageId]?.[questionId]?.score;
+}
+
+// Her own score or her acceptance settles an answer.
+export const isDecided = (state, pageId, questionId) => isOverridden(state, pageId, questionId) || isConfirmed(state, pageId, questionId);
+
+export function needsLook(state, pageId, questionId, question) {
+  return !isDecided(state, pageId, questionId) && reviewFlags(state, pageId, questionId, question).length > 0;
+}
+
+// Only a whole-number score within full marks can be accepted as it is.
+export function canAccept(state, pageId, questionId, question = state.questions.find((q) => q.id === questionId)) {
+  const result = state.results[pageId]?.[questionId];
+  return resultStatus(result) === 'ok' && !outOfRange(result, question);
+}
+
+export function lookCount(state) {
+  let n = 0;
+  for (const page of state.pages) for (const q of state.questions) if (needsLook(state, page.id, q.id, q)) n += 1;
+  return n;
+}
