@@ -17,6 +17,7 @@
 #include "fake_gemini/fake_gemini.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
+#include "services/upload_folder/upload_folder.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   fake.start();
   fake.set_default({{"text", testing::FakeGemini::grading_text(3)}, {"delay_ms", 30}});  // a quick model
   const fs::path dir = fs::temp_directory_path() / ("quillfen-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "uploads");
+  UploadFolder uploads(dir / "uploads");
   ConfigManager config(dir / "config.json", dir / "autosave.json");
 
   GraderEnvironment environment;
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   ServerConfig server_config;
   server_config.port = 0;
   LocalServer server(server_config);
-  register_grading_routes(server, grader, config, dir / "uploads");
+  register_grading_routes(server, grader, config, uploads);
   if (!server.start()) return 1;
 
   QImage image(1200, 400, QImage::Format_RGB888);

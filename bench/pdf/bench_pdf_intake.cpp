@@ -221,7 +221,8 @@ int main() {
 
   const fs::path static_dir = fresh_folder("static");
   const fs::path uploads = static_dir / "uploads";
-  PdfService service(uploads);
+  UploadFolder upload_folder(uploads);
+  PdfService service(upload_folder);
   ServerConfig config;
   config.port = 0;
   config.static_dir = static_dir;

@@ -4,13 +4,16 @@
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
 #include "services/pdf_service/pdf_service.h"
+#include "services/upload_folder/upload_folder.h"
 
 namespace quillfen {
 
 Application::Application(AppOptions options) : options_(std::move(options)) {
   const AppPaths& paths = options_.paths;
   config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
-  pdf_service = std::make_unique<PdfService>(paths.upload_folder);
+  config_mgr->remove_leftover_temporaries();
+  upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
+  pdf_service = std::make_unique<PdfService>(*upload_folder);
   initial_config = config_mgr->load_config();
   // Not among the defaults, so a first-start settings file stays as it is.
   const Json& base_url = initial_config.contains("api_base_url") ? initial_config["api_base_url"] : Json();
@@ -28,7 +31,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 
   register_window_routes(*server_, *app_api);
   register_settings_routes(*server_, *config_mgr);
-  register_grading_routes(*server_, *grader, *config_mgr, paths.upload_folder);
+  register_grading_routes(*server_, *grader, *config_mgr, *upload_folder);
   register_pdf_routes(*server_, *pdf_service);
   register_export_routes(*server_);
 }

@@ -12,6 +12,7 @@
 namespace quillfen {
 
 class PdfService;
+class UploadFolder;
 class QuillfenGrader;
 class AppApi;
 class WindowLayer;
@@ -41,6 +42,7 @@ class Application {
 
   AppOptions options_;
   std::unique_ptr<ConfigManager> config_mgr;
+  std::unique_ptr<UploadFolder> upload_folder;
   std::unique_ptr<PdfService> pdf_service;
   Json initial_config;
   std::string api_base_url;

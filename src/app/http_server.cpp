@@ -1,12 +1,17 @@
 #include "app/http_server.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -54,14 +59,306 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-// httplib keeps its listening socket protected; the subclass reaches it to
-// raise the fixed backlog of 5, which a burst of parallel uploads overflows.
-class LocalServer::Impl : public httplib::Server {
- public:
-  void widen_backlog() { ::listen(svr_sock_, 512); }
+// The member httplib runs one request with is private; an explicit
+// instantiation may name it, which lets our own connection loop call it.
+using ProcessRequest = bool (httplib::Server::*)(httplib::Stream&, bool, bool&,
+                                                 const std::function<void(httplib::Request&)>&);
+template <ProcessRequest Member>
+struct ProcessRequestAccess {
+  friend ProcessRequest process_request_member() { return Member; }
+};
+ProcessRequest process_request_member();
+template struct ProcessRequestAccess<&httplib::Server::process_request>;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Phase { Idle, Headers, Handling };
+
+// One open client connection, known to the registry while its thread serves it.
+struct Connection {
+  socket_t sock = INVALID_SOCKET;
+  Phase phase = Phase::Idle;
+  Clock::time_point since = Clock::now();
+  size_t body_bytes = 0;       // read since the handler phase began
+  size_t header_bytes = 0;     // read since the request began
+  bool evicted = false;        // its socket was shut down to make room
+  bool close_after = false;    // refused before its body was read: never reuse
 };
 
-LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+thread_local Connection* current_connection = nullptr;
+
+// httplib's Keep-Alive header announces the same number.
+constexpr size_t max_requests_per_connection = 100;
+
+constexpr std::string_view busy_body = R"({"error":"요청이 너무 많습니다. 잠시 후 다시 시도해 주세요."})";
+
+// Raises the soft limit of open files to the hard one, so that many waiting
+// connections cannot starve file and socket opens; returns the limit in force.
+size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(limit.rlim_cur);
+}
+
+// Waits until `sock` can be read (or has closed) or `deadline` passes.
+bool wait_readable(socket_t sock, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{sock, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+// httplib's own connection loop keeps a slow client as long as it sends a
+// byte every few seconds and has no bound on open connections. The subclass
+// runs each connection itself: a deadline for the request line and headers,
+// an idle keep-alive timeout, a slow-body bound and a cap on connections.
+class LocalServer::Impl : public httplib::Server {
+ public:
+  explicit Impl(const ServerConfig& config) : config_(config) {}
+
+  // httplib keeps its listening socket protected; raise the fixed backlog of
+  // 5, which a burst of parallel uploads overflows.
+  void widen_backlog() { ::listen(svr_sock_, 512); }
+
+  void set_connection_cap(size_t cap) { cap_ = cap; }
+
+  // Headers have been read: the request now belongs to its handler.
+  static void enter_handler() {
+    if (!current_connection) return;
+    std::lock_guard lock(registry_mutex());
+    current_connection->phase = Phase::Handling;
+    current_connection->since = Clock::now();
+    current_connection->body_bytes = 0;
+  }
+
+  static void close_after_reply() {
+    if (current_connection) current_connection->close_after = true;
+  }
+
+  // Ends every connection that waits for a request; those in a handler finish.
+  void drop_waiting_connections() {
+    std::lock_guard lock(registry_mutex());
+    stopping_ = true;
+    for (Connection* connection : connections_) {
+      if (connection->phase == Phase::Handling) continue;
+      connection->evicted = true;
+      ::shutdown(connection->sock, SHUT_RDWR);
+    }
+  }
+
+  size_t open_connections() const {
+    std::lock_guard lock(registry_mutex());
+    return connections_.size();
+  }
+
+ private:
+  class ConnectionStream;
+
+  static std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  bool process_and_close_socket(socket_t sock) override;
+  bool admit(Connection& connection);
+  void serve(Connection& connection);
+
+  const ServerConfig& config_;
+  size_t cap_ = 1024;
+  std::vector<Connection*> connections_;  // guarded by registry_mutex()
+  bool stopping_ = false;
+};
+
+class LocalServer::Impl::ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& connection, const ServerConfig& config) : connection_(connection), config_(config) {}
+
+  bool is_readable() const override { return begin_ < end_ || wait_readable(connection_.sock, read_deadline()); }
+
+  bool is_writable() const override {
+    pollfd entry{connection_.sock, POLLOUT, 0};
+    const int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout).count());
+    int ready;
+    while ((ready = ::poll(&entry, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && !(entry.revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      while ((n = ::recv(connection_.sock, buffer_, sizeof buffer_, 0)) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    if (connection_.phase == Phase::Handling) {
+      connection_.body_bytes += n;
+    } else if ((connection_.header_bytes += n) > max_header_bytes) {
+      return -1;  // no real request has headers this long
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    while ((n = ::send(connection_.sock, ptr, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return connection_.sock; }
+
+  // Bytes of the next request already read with the last one.
+  bool has_buffered() const { return begin_ < end_; }
+
+ private:
+  static constexpr size_t max_header_bytes = 64 * 1024;
+  static constexpr auto write_timeout = std::chrono::seconds(5);
+  static constexpr auto read_timeout = std::chrono::seconds(5);
+  static constexpr auto body_grace = std::chrono::seconds(60);
+  static constexpr size_t body_min_bytes_per_second = 256 * 1024;
+
+  Clock::time_point read_deadline() const {
+    const auto now = Clock::now();
+    switch (connection_.phase) {
+      case Phase::Idle:
+      case Phase::Headers: return std::min(now + read_timeout, connection_.since + config_.header_deadline);
+      case Phase::Handling: {
+        // A body that trickles in holds a thread; a real one on loopback
+        // arrives far faster than this floor.
+        const auto allowed = body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
+        return std::min(now + read_timeout, connection_.since + allowed);
+      }
+    }
+    return now;
+  }
+
+  template <typename Query>
+  void address(Query query, std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ip.clear();
+    port = 0;
+    if (query(connection_.sock, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(service);
+    }
+  }
+
+  Connection& connection_;
+  const ServerConfig& config_;
+  char buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+bool LocalServer::Impl::admit(Connection& connection) {
+  std::lock_guard lock(registry_mutex());
+  if (stopping_) return false;
+  size_t open = 0;
+  Connection* oldest_waiting = nullptr;
+  for (Connection* other : connections_) {
+    if (other->evicted) continue;
+    ++open;
+    if (other->phase != Phase::Handling && (!oldest_waiting || other->since < oldest_waiting->since)) {
+      oldest_waiting = other;
+    }
+  }
+  if (open >= cap_) {
+    // At the cap, the connection that has waited longest without a request
+    // makes room: a flood of idle or slow sockets never locks real pages out.
+    if (!oldest_waiting) return false;
+    oldest_waiting->evicted = true;
+    ::shutdown(oldest_waiting->sock, SHUT_RDWR);
+  }
+  connections_.push_back(&connection);
+  return true;
+}
+
+bool LocalServer::Impl::process_and_close_socket(socket_t sock) {
+  Connection connection;
+  connection.sock = sock;
+  if (admit(connection)) {
+    current_connection = &connection;
+    serve(connection);
+    current_connection = nullptr;
+    std::lock_guard lock(registry_mutex());
+    connections_.erase(std::find(connections_.begin(), connections_.end(), &connection));
+  } else {
+    static const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(busy_body.size()) + "\r\n\r\n" + std::string(busy_body);
+    ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // The fd is closed only once the registry no longer holds it, so a
+  // shutdown from another thread never reaches a reused descriptor.
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return true;
+}
+
+void LocalServer::Impl::serve(Connection& connection) {
+  static const ProcessRequest process_request = process_request_member();
+  ConnectionStream stream(connection, config_);
+  for (size_t served = 0; served < max_requests_per_connection; ++served) {
+    {
+      std::lock_guard lock(registry_mutex());
+      if (stopping_ || connection.evicted) return;
+      connection.phase = Phase::Idle;
+      connection.since = Clock::now();
+    }
+    if (!stream.has_buffered() && !wait_readable(connection.sock, connection.since + config_.idle_timeout)) return;
+    {
+      std::lock_guard lock(registry_mutex());
+      connection.phase = Phase::Headers;
+      connection.since = Clock::now();
+      connection.header_bytes = 0;
+    }
+    bool connection_closed = false;
+    const bool last = served + 1 == max_requests_per_connection;
+    if (!(this->*process_request)(stream, last, connection_closed, nullptr)) return;
+    if (connection_closed) return;
+    if (connection.close_after) {
+      // Read what the client still sends of the refused body for a moment,
+      // so that closing does not reset the connection before it reads the reply.
+      ::shutdown(connection.sock, SHUT_WR);
+      char sink[4096];
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (wait_readable(connection.sock, until) && ::recv(connection.sock, sink, sizeof sink, 0) > 0) {
+      }
+      return;
+    }
+  }
+}
+
+LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(config_)) {
   auto& server = *impl_;
   server.new_task_queue = [] { return new ThreadPerRequest; };
   server.set_tcp_nodelay(true);
@@ -72,6 +369,8 @@ LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.set_payload_max_length(config_.max_body_bytes);
+  server.set_keep_alive_max_count(max_requests_per_connection);
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(config_.idle_timeout).count());
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return check_request(req, res);
   });
@@ -143,6 +442,10 @@ bool LocalServer::bind() {
 }
 
 bool LocalServer::start() {
+  const size_t open_files = raise_open_file_limit();
+  // Leave most descriptors to files, PDF helpers and model connections.
+  impl_->set_connection_cap(config_.max_connections ? config_.max_connections
+                                                    : std::clamp<size_t>(open_files / 4, 64, 1024));
   if (!bind()) return false;
   auto listening_ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, listening_ended] {
@@ -157,12 +460,27 @@ bool LocalServer::start() {
 
 void LocalServer::stop() {
   if (impl_ && impl_->is_running()) impl_->stop();
+  if (impl_) impl_->drop_waiting_connections();
   if (thread_.joinable()) thread_.join();
 }
 
 bool LocalServer::is_running() const { return impl_->is_running(); }
 
 httplib::Server::HandlerResponse LocalServer::check_request(const httplib::Request& req, httplib::Response& res) const {
+  using Result = httplib::Server::HandlerResponse;
+  Impl::enter_handler();
+  const Result result = screen_request(req, res);
+  if (result == Result::Handled) {
+    // Refused before its body was read: the rest of it must not be taken
+    // for the next request on this connection.
+    Impl::close_after_reply();
+    res.set_header("Connection", "close");
+  }
+  return result;
+}
+
+httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Request& req,
+                                                             httplib::Response& res) const {
   using Result = httplib::Server::HandlerResponse;
   const std::string port = std::to_string(bound_port_);
   // DNS rebinding: a foreign name that resolves to 127.0.0.1 must not reach us.
@@ -300,6 +618,18 @@ Json parse_json_body(const httplib::Request& req) {
     throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
   }
 }
+
+bool client_gone() {
+  if (!current_connection) return false;
+  char byte;
+  ssize_t n;
+  while ((n = ::recv(current_connection->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) return false;  // the next request, already sent
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+size_t LocalServer::open_connections() const { return impl_->open_connections(); }
 
 bool declares_json(const httplib::Request& req) {
   const std::string type = lower(req.get_header_value("Content-Type"));

@@ -4,6 +4,7 @@
 // body size limit, contained static paths, errors as JSON).
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,13 @@ struct ServerConfig {
   std::filesystem::path static_dir;
   // A folder on disk or a Qt resource folder (":/quillfen/templates").
   std::string template_dir;
+  // A request's line and headers must arrive within this time of its first
+  // byte, and a kept-alive connection may sit idle this long between requests.
+  std::chrono::milliseconds header_deadline{10'000};
+  std::chrono::milliseconds idle_timeout{5'000};
+  // Open connections at most (0: from the open-file limit). At the cap, the
+  // connection waiting longest for a request is closed to admit a new one.
+  size_t max_connections = 0;
 };
 
 // Thrown by handlers for a request they cannot read; answered 400 as {"error": …}.
@@ -59,6 +67,8 @@ class LocalServer {
   bool is_running() const;
 
   const ServerConfig& config() const { return config_; }
+  // Client connections open at this moment.
+  size_t open_connections() const;
 
  private:
   class Impl;
@@ -68,6 +78,7 @@ class LocalServer {
   };
 
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) const;
+  httplib::Server::HandlerResponse screen_request(const httplib::Request& req, httplib::Response& res) const;
   void fill_error_body(const httplib::Request& req, httplib::Response& res) const;
   void serve_static(const httplib::Request& req, httplib::Response& res) const;
   void serve_template(const std::string& name, httplib::Response& res) const;
@@ -83,6 +94,11 @@ class LocalServer {
 
 // Replies with a JSON body (UTF-8, one line).
 void send_json(httplib::Response& res, const Json& body, int status = 200);
+
+// Whether the client of the request served on this thread has closed its
+// connection (an aborted fetch); false on any other thread. A handler that is
+// about to start costly or outside work asks this first.
+bool client_gone();
 
 // Parses the request body as JSON; an unreadable body throws BadRequest.
 Json parse_json_body(const httplib::Request& req);

@@ -1,8 +1,6 @@
 #pragma once
 // Each subsystem registers its API routes on the one local server; the
 // handlers are thin functions over the services that start-up built.
-#include <filesystem>
-
 namespace quillfen {
 
 class LocalServer;
@@ -10,12 +8,13 @@ class ConfigManager;
 class PdfService;
 class QuillfenGrader;
 class AppApi;
+class UploadFolder;
 
 // "/api/autosave", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
 void register_settings_routes(LocalServer& server, ConfigManager& config_mgr);
 // "/api/set_model_and_keys", "/api/grade_cropped"
 void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
-                             const std::filesystem::path& upload_folder);
+                             UploadFolder& upload_folder);
 // "/api/upload_pdf" (and its progress)
 void register_pdf_routes(LocalServer& server, PdfService& pdf_service);
 // "/api/export_excel"

@@ -1,9 +1,5 @@
 // "/api/set_model_and_keys" and "/api/grade_cropped": thin handlers over the
 // one grader and the settings store.
-#include <openssl/rand.h>
-
-#include <fstream>
-#include <system_error>
 
 #include "app/http_server.h"
 #include "app/log.h"
@@ -11,10 +7,9 @@
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
-#include "services/in_flight_files.h"
+#include "services/upload_folder/upload_folder.h"
 
 namespace quillfen {
-namespace fs = std::filesystem;
 namespace {
 
 bool has_value(const Json& object, const char* key) { return object.contains(key) && !is_falsy(object[key]); }
@@ -76,53 +71,12 @@ void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const
   }
 }
 
-// "temp_" + the 32 hexadecimal digits of a random version-4 UUID + ".png".
-std::string temporary_name() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("난수를 만들 수 없습니다");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string name = "temp_";
-  for (unsigned char b : bytes) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name + ".png";
-}
-
-// The answer image of one request: registered as in flight (so the upload
-// folder's sweep spares it) and deleted when the request ends, however it ends.
-class TemporaryAnswerImage {
- public:
-  TemporaryAnswerImage(const fs::path& folder, const std::string& bytes) : guard_(folder / temporary_name()) {
-    std::ofstream out(guard_.path(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      remove_file();
-      throw std::runtime_error("답안 이미지를 저장할 수 없습니다: " + guard_.path().string());
-    }
-  }
-  ~TemporaryAnswerImage() { remove_file(); }
-  TemporaryAnswerImage(const TemporaryAnswerImage&) = delete;
-  TemporaryAnswerImage& operator=(const TemporaryAnswerImage&) = delete;
-  std::string path() const { return guard_.path().string(); }
-
- private:
-  void remove_file() {
-    std::error_code ignored;
-    fs::remove(guard_.path(), ignored);
-  }
-  InFlightFile guard_;  // outlives the deletion in the destructor's body
-};
-
 const httplib::MultipartFormData* form_part(const httplib::Request& req, const char* name) {
   const auto it = req.files.find(name);
   return it == req.files.end() ? nullptr : &it->second;
 }
 
-void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const httplib::Request& req,
+void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const httplib::Request& req,
                    httplib::Response& res) {
   const auto* file = form_part(req, "file");
   const auto* rubric_part = form_part(req, "rubric");
@@ -147,7 +101,7 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
   // Outside the error scope: a failed write gets the server's own failure reply.
   const TemporaryAnswerImage image(upload_folder, file->content);
   try {
-    send_json(res, grader.run_pipeline(image.path(), rubric));
+    send_json(res, grader.run_pipeline(image.path().string(), rubric));
   } catch (const std::exception& error) {
     log_error(std::string("채점 실행 중 서버 에러: ") + error.what());
     send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), ""));
@@ -157,11 +111,11 @@ void grade_cropped(QuillfenGrader& grader, const fs::path& upload_folder, const 
 }  // namespace
 
 void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
-                             const fs::path& upload_folder) {
+                             UploadFolder& upload_folder) {
   server.post("/api/set_model_and_keys", [&grader, &config_mgr](const httplib::Request& req, httplib::Response& res) {
     set_model_and_keys(grader, config_mgr, req, res);
   });
-  server.post("/api/grade_cropped", [&grader, upload_folder](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/grade_cropped", [&grader, &upload_folder](const httplib::Request& req, httplib::Response& res) {
     grade_cropped(grader, upload_folder, req, res);
   });
 }

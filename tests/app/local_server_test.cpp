@@ -192,6 +192,105 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
   EXPECT_EQ(client()->Get("/static/css/custom.css")->status, 200);
 }
 
+TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
+  std::atomic<bool> started{false}, gone_at_start{true}, noticed{false}, finished{false};
+  server->get("/api/wait_for_client", [&](const httplib::Request&, httplib::Response& res) {
+    gone_at_start = client_gone();
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client_gone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    noticed = client_gone();
+    finished = true;
+    send_json(res, Json{{"done", true}});
+  });
+  testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.send("GET /api/wait_for_client HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished) << "the client was still connected";
+  socket.close();
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(gone_at_start);
+  EXPECT_TRUE(noticed);
+  EXPECT_FALSE(client_gone()) << "not a request thread";
+  // A kept-alive client that sends its next request early has not gone.
+  auto c = client();
+  EXPECT_EQ(c->Get("/static/css/custom.css")->status, 200);
+}
+
+// A server with short deadlines, so that cut-offs show within a test's time.
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void start(size_t max_connections = 0) {
+    ServerConfig config;
+    config.port = 0;
+    config.header_deadline = std::chrono::milliseconds(1000);
+    config.idle_timeout = std::chrono::milliseconds(1000);
+    config.max_connections = max_connections;
+    server = std::make_unique<LocalServer>(config);
+    server->get("/api/ping", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"ok", true}}); });
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override { server->stop(); }
+
+  std::string request() const {
+    return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+  }
+
+  std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  start();
+  // Headers sent a byte every 100 ms would take 4 s; the deadline is 1 s.
+  testing::RawSocket trickle(server->port());
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    for (char byte : request()) {
+      if (stop_sending || !trickle.send(std::string(1, byte))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  testing::RawSocket idle(server->port());
+  testing::RawSocket kept(server->port());
+  ASSERT_TRUE(kept.send(request()));
+  EXPECT_NE(kept.read_all(300).find("\"ok\":true"), std::string::npos);
+
+  EXPECT_TRUE(idle.closed_by_server(5000));
+  EXPECT_TRUE(kept.closed_by_server(5000)) << "idle after its reply";
+  EXPECT_TRUE(trickle.closed_by_server(5000));
+  stop_sending = true;
+  sender.join();
+
+  // A prompt client on a fresh connection is served as ever.
+  testing::RawSocket prompt(server->port());
+  ASSERT_TRUE(prompt.send(request()));
+  EXPECT_EQ(prompt.read_all(2000).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
+  for (size_t cap : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(cap);
+    start(cap);
+    std::vector<std::unique_ptr<testing::RawSocket>> slow;
+    for (int i = 0; i < 500; ++i) {
+      slow.push_back(std::make_unique<testing::RawSocket>(server->port()));
+      ASSERT_TRUE(slow.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
+    }
+    auto c = testing::local_client(server->port());
+    c->set_connection_timeout(5);
+    auto res = c->Get("/api/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    if (cap) {
+      EXPECT_LE(server->open_connections(), cap + 1);
+    }
+    server->stop();
+  }
+}
+
 TEST(LocalServerBind, TakenPortIsReportedNotThrown) {
   ServerConfig config;
   config.port = 0;

@@ -14,7 +14,7 @@
 #include "grader/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
-#include "services/in_flight_files.h"
+#include "services/upload_folder/upload_folder.h"
 #include "support/test_support.h"
 
 namespace quillfen {
@@ -39,7 +39,7 @@ class GradingRoutes : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
-    fs::create_directories(upload_folder);
+    uploads = std::make_unique<UploadFolder>(upload_folder);
     config = std::make_unique<ConfigManager>(dir / "config.json", dir / "temp_autosave.json");
     GraderEnvironment environment;
     environment.api_base_url = fake.base_url();
@@ -55,7 +55,7 @@ class GradingRoutes : public ::testing::Test {
     ServerConfig server_config;
     server_config.port = 0;
     server = std::make_unique<LocalServer>(server_config);
-    register_grading_routes(*server, *grader, *config, upload_folder);
+    register_grading_routes(*server, *grader, *config, *uploads);
     ASSERT_TRUE(server->start());
   }
   void TearDown() override { server->stop(); }
@@ -85,6 +85,7 @@ class GradingRoutes : public ::testing::Test {
   fs::path upload_folder = dir / "static" / "uploads";
   testing::FakeClock clock;
   FakeGemini fake;
+  std::unique_ptr<UploadFolder> uploads;
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<LocalServer> server;
@@ -201,11 +202,11 @@ TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], name)) << seen[0];
-  EXPECT_TRUE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_TRUE(uploads->in_flight(upload_folder / seen[0]));
   EXPECT_EQ(testing::read_file(upload_folder / seen[0]), answer_png());
   EXPECT_EQ(pending.get()["score"], 2);
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
-  EXPECT_FALSE(InFlightFiles::instance().contains(upload_folder / seen[0]));
+  EXPECT_FALSE(uploads->in_flight(upload_folder / seen[0]));
 }
 
 TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {

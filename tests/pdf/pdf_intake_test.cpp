@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "pdf/pdf_fixtures.h"
 #include "pdf/pdf_test_support.h"
-#include "services/in_flight_files.h"
+#include "services/upload_folder/upload_folder.h"
 
 namespace quillfen::testing {
 namespace {
@@ -299,7 +299,7 @@ class Sweep : public ::testing::Test {
 };
 
 TEST_F(Sweep, SuccessfulUploadRemovesLeftoverTempFilesOnly) {
-  InFlightFile guard(intake.uploads() / running);
+  intake.folder().hold(intake.uploads() / running);
   const std::string pdf = small_scan(1);
   ASSERT_EQ(intake.upload(pdf)->status, 200);
   std::vector<std::string> expected = kept;
@@ -317,7 +317,8 @@ TEST_F(Sweep, FailedUploadSweepsNothing) {
 }
 
 TEST_F(Sweep, TheRunningRequestsImageGoesOnceItsRequestEnded) {
-  { InFlightFile guard(intake.uploads() / running); }
+  intake.folder().hold(intake.uploads() / running);
+  intake.folder().release(intake.uploads() / running);
   intake.service().cleanup_old_uploads();
   EXPECT_FALSE(fs::exists(intake.uploads() / running));
 }
@@ -348,7 +349,8 @@ TEST(PdfUpload, WithoutTheRenderWorkerUploadsFailClearly) {
 
 TEST(PdfUpload, FindsTheBuiltWorkerByDefault) {
   TempDir root;
-  PdfService service(root / "uploads");
+  UploadFolder uploads(root / "uploads");
+  PdfService service(uploads);
   EXPECT_TRUE(service.rasteriser_available());
   EXPECT_TRUE(fs::exists(build_dir() / "dist" / "quillfen" / "quillfen_pdf_worker"));
 }
@@ -379,7 +381,7 @@ TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
   for (const std::string& name : {orphan, alive, std::string(".student_abcd1234_2.png.x.part"), std::string("a.part")}) {
     write_file(root / "uploads" / name, "partial");
   }
-  PdfService service(root / "uploads");
+  UploadFolder uploads(root / "uploads");
   EXPECT_EQ(list_names(root / "uploads"),
             (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part"}));
 }
@@ -415,7 +417,8 @@ TEST(PageImages, AFailedWriteLeavesNoFileUnderAFinalName) {
   TempDir root;
   PdfServiceOptions options;
   options.worker_file_size_limit = 1000;  // far below one page image
-  PdfService failing(root / "uploads", options);
+  UploadFolder uploads(root / "uploads");
+  PdfService failing(uploads, options);
   const std::string pdf = small_scan(3);
   try {
     failing.process_pdf(pdf);
@@ -425,7 +428,7 @@ TEST(PageImages, AFailedWriteLeavesNoFileUnderAFinalName) {
   }
   EXPECT_TRUE(list_names(root / "uploads").empty());
 
-  PdfService working(root / "uploads");
+  PdfService working(uploads);
   EXPECT_EQ(working.process_pdf(pdf).size(), 3u);
   EXPECT_EQ(names_with_prefix(root / "uploads", "student_").size(), 3u);
 }

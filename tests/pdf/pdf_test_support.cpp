@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 IntakeServer::IntakeServer(PdfServiceOptions options) {
   uploads_ = root_ / "static" / "uploads";
-  service_ = std::make_unique<PdfService>(uploads_, std::move(options));
+  folder_ = std::make_unique<UploadFolder>(uploads_);
+  service_ = std::make_unique<PdfService>(*folder_, std::move(options));
   ServerConfig config;
   config.port = 0;
   config.static_dir = root_ / "static";

@@ -20,6 +20,7 @@ class IntakeServer {
   ~IntakeServer();
   const std::filesystem::path& uploads() const { return uploads_; }
   PdfService& service() { return *service_; }
+  UploadFolder& folder() { return *folder_; }
   int port() const { return server_->port(); }
 
   // POST "/api/upload_pdf" with `bytes` as the file field "file".
@@ -29,6 +30,7 @@ class IntakeServer {
  private:
   TempDir root_;
   std::filesystem::path uploads_;
+  std::unique_ptr<UploadFolder> folder_;
   std::unique_ptr<PdfService> service_;
   std::unique_ptr<LocalServer> server_;
 };

@@ -50,4 +50,24 @@ std::unique_ptr<httplib::Client> local_client(int port);
 // httplib's client would alter or cannot send.
 std::string raw_exchange(int port, const std::string& request);
 
+// A plain TCP connection to 127.0.0.1:port, for clients that send slowly,
+// stop half-way or vanish.
+class RawSocket {
+ public:
+  explicit RawSocket(int port);
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Every byte until the server closes or `timeout_ms` pass without one.
+  std::string read_all(int timeout_ms = 10'000);
+  // Whether the server has closed its side (end of stream or reset) within `timeout_ms`.
+  bool closed_by_server(int timeout_ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace quillfen::testing

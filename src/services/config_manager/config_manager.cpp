@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,25 @@ Json read_json_file(const fs::path& path) {
   return Json::parse(buffer.str());
 }
 
+// mkstemp's six letters and digits after "." + the target's name + ".".
+bool is_temporary_of(const std::string& name, const std::string& target) {
+  const std::string prefix = "." + target + ".";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    // The new content is in place; only its survival of a power loss is in doubt.
+    log_warning("[ConfigManager] 폴더 동기화 실패 (" + folder.string() + "): " + std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -81,17 +101,37 @@ bool atomic_write_json(const fs::path& file_path, const Json& data) {
     if (::rename(temp_name.c_str(), fs::path(file_path).c_str()) != 0) {
       throw std::runtime_error(errno_text("이름 바꾸기 실패"));
     }
+    temp_name.clear();  // renamed: nothing left to remove
+    // Without this a power loss can bring the old file back after the rename.
+    sync_folder(folder);
     return true;
   } catch (const std::exception& error) {
     if (fd >= 0) ::close(fd);
-    if (temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
+    if (!temp_name.empty() && temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
     log_error("[ConfigManager] 원자적 파일 저장 실패 (" + file_path.string() + "): " + error.what());
     return false;
   }
 }
 
+void remove_leftover_temporaries(const fs::path& file_path) {
+  const fs::path folder = fs::absolute(file_path).parent_path();
+  const std::string target = file_path.filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), target)) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
 ConfigManager::ConfigManager(fs::path config_path, fs::path autosave_path)
     : config_path_(std::move(config_path)), autosave_path_(std::move(autosave_path)) {}
+
+void ConfigManager::remove_leftover_temporaries() const {
+  quillfen::remove_leftover_temporaries(config_path_);
+  quillfen::remove_leftover_temporaries(autosave_path_);
+}
 
 Json ConfigManager::load_config() const {
   if (!file_exists(config_path_)) {

@@ -18,6 +18,11 @@ extern const Json DEFAULT_CONFIG;
 // temporary file is left. A failure to create the folder throws.
 bool atomic_write_json(const std::filesystem::path& file_path, const Json& data);
 
+// Deletes the temporaries of `atomic_write_json` beside `file_path` that a
+// killed process left behind (they may hold copies of the keys). Only safe
+// while no write of that file runs.
+void remove_leftover_temporaries(const std::filesystem::path& file_path);
+
 class ConfigManager {
  public:
   ConfigManager(std::filesystem::path config_path, std::filesystem::path autosave_path);
@@ -31,6 +36,9 @@ class ConfigManager {
   // Any JSON value; an absent or unreadable file reads as {}.
   Json load_autosave() const;
   bool save_autosave(const Json& data) const;
+
+  // At start, before any request can write: see remove_leftover_temporaries.
+  void remove_leftover_temporaries() const;
 
   const std::filesystem::path& config_path() const { return config_path_; }
   const std::filesystem::path& autosave_path() const { return autosave_path_; }

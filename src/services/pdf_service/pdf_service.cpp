@@ -2,18 +2,12 @@
 
 #include <openssl/evp.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "app/log.h"
-#include "app/paths.h"
-#include "services/in_flight_files.h"
-#include "services/pdf_service/page_names.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -45,37 +39,10 @@ int available_cores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-bool name_taken(const fs::path& file) {
-  std::error_code ec;
-  // Whatever is there counts, even a broken link: a worker never renames over it.
-  return fs::exists(fs::symlink_status(file, ec));
-}
-
-// Page images a worker was building when the whole application was killed:
-// their worker is gone, and nothing else ever looks at them.
-void remove_orphaned_partials(const fs::path& folder) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".student_", 0) != 0 || name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
-    const std::string stem = name.substr(0, name.size() - 5);
-    const size_t dot = stem.rfind('.');
-    const std::string digits = stem.substr(dot + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::strtol(digits.c_str(), nullptr, 10);
-    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
-
 }  // namespace
 
-PdfService::PdfService(fs::path upload_dir, PdfServiceOptions options)
-    : upload_dir_(std::move(upload_dir)), options_(std::move(options)) {
-  fs::create_directories(upload_dir_);
-  remove_orphaned_partials(upload_dir_);
+PdfService::PdfService(UploadFolder& uploads, PdfServiceOptions options)
+    : uploads_(uploads), options_(std::move(options)) {
   worker_program_ = find_worker(options_.worker_program);
   if (worker_program_.empty()) {
     log_error(std::string("[PdfService] PDF 라이브러리 모듈(") + WORKER_NAME + ")을 찾을 수 없습니다.");
@@ -102,7 +69,7 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   const std::string hash = file_hash(content);
   RenderPoolConfig config;
   config.worker_program = worker_program_;
-  config.upload_dir = upload_dir_;
+  config.upload_dir = uploads_.path();
   config.file_hash = hash;
   config.stall_timeout = options_.stall_timeout;
   config.file_size_limit = options_.worker_file_size_limit;
@@ -110,14 +77,14 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
   // A document seen before needs one worker to count its pages; a new one gets
   // its whole pool at once, so no worker start waits for another's.
-  const bool seen_before = name_taken(upload_dir_ / page_image_name(hash, 0));
+  const bool seen_before = uploads_.name_taken(UploadFolder::page_image_name(hash, 0));
   const int page_count = pool.open(seen_before ? 1 : cores);
 
   std::vector<PageImage> records;
   std::vector<int> missing;
   for (int i = 0; i < page_count; ++i) {
-    records.push_back({i + 1, page_image_name(hash, i)});
-    if (!name_taken(upload_dir_ / records.back().filename)) missing.push_back(i);
+    records.push_back({i + 1, UploadFolder::page_image_name(hash, i)});
+    if (!uploads_.name_taken(records.back().filename)) missing.push_back(i);
   }
   int done = page_count - int(missing.size());
   auto report = [&] {
@@ -133,24 +100,6 @@ std::vector<PageImage> PdfService::process_pdf(std::string_view content, const P
   }
   log_info("[PdfService] PDF 렌더링 완료: 총 " + std::to_string(records.size()) + " 페이지");
   return records;
-}
-
-void PdfService::cleanup_old_uploads() {
-  std::error_code ec;
-  if (!fs::is_directory(upload_dir_, ec)) return;
-  try {
-    for (const auto& entry : fs::directory_iterator(upload_dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("temp_", 0) != 0) continue;
-      std::error_code entry_ec;
-      // is_regular_file follows links: a link to a regular file counts as one.
-      if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
-      if (InFlightFiles::instance().contains(entry.path())) continue;
-      fs::remove(entry.path(), entry_ec);
-    }
-  } catch (const std::exception& e) {
-    log_warning(std::string("[PdfService] 임시 파일 정리 중 예외 발생: ") + e.what());
-  }
 }
 
 }  // namespace quillfen

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/pdf_service/render_pool.h"
+#include "services/upload_folder/upload_folder.h"
 
 namespace quillfen {
 
@@ -34,10 +35,10 @@ using PdfProgress = std::function<void(int done, int total)>;
 
 class PdfService {
  public:
-  // Creates the upload folder when missing; a failure throws. Looks for the
-  // render worker once: without it every intake fails with a clear message.
-  explicit PdfService(std::filesystem::path upload_dir, PdfServiceOptions options = {});
-  const std::filesystem::path& upload_dir() const { return upload_dir_; }
+  // Looks for the render worker once: without it every intake fails with a
+  // clear message. `uploads` outlives the service.
+  explicit PdfService(UploadFolder& uploads, PdfServiceOptions options = {});
+  const std::filesystem::path& upload_dir() const { return uploads_.path(); }
   bool rasteriser_available() const { return !worker_program_.empty(); }
 
   // The page images of the document `content`, in page order; every page
@@ -46,13 +47,13 @@ class PdfService {
 
   // Deletes leftover "temp_" files of the upload folder, sparing those of
   // running grading requests. Never fails.
-  void cleanup_old_uploads();
+  void cleanup_old_uploads() { uploads_.cleanup_old_uploads(); }
 
   // First eight lowercase hex digits of the MD5 of `content`.
   static std::string file_hash(std::string_view content);
 
  private:
-  std::filesystem::path upload_dir_;
+  UploadFolder& uploads_;
   PdfServiceOptions options_;
   std::filesystem::path worker_program_;
 };

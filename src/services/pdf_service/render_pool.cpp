@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "services/pdf_service/page_names.h"
+#include "services/upload_folder/upload_folder.h"
 
 extern char** environ;
 
@@ -164,7 +164,7 @@ void RenderPool::stop_one(Worker& worker) {
   // What a killed worker was writing never reaches a final name; remove the rest.
   std::error_code ec;
   for (int page : worker.outstanding) {
-    fs::remove(config_.upload_dir / partial_image_name(config_.file_hash, page, worker.pid), ec);
+    fs::remove(config_.upload_dir / UploadFolder::partial_image_name(config_.file_hash, page, worker.pid), ec);
   }
   worker.outstanding.clear();
 }

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <string>
 
-#include "services/pdf_service/page_names.h"
+#include "services/upload_folder/upload_folder.h"
 #include "services/pdf_service/worker/png_encoder.h"
 
 namespace {
@@ -87,8 +87,8 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
       argb.constBits(), argb.width(), argb.height(), int(argb.bytesPerLine()), premultiplied));
   if (png.empty()) return "PNG 인코딩에 실패했습니다.";
 
-  const std::string partial = folder + "/" + partial_image_name(hash, index, ::getpid());
-  const std::string final_path = folder + "/" + page_image_name(hash, index);
+  const std::string partial = folder + "/" + UploadFolder::partial_image_name(hash, index, ::getpid());
+  const std::string final_path = folder + "/" + UploadFolder::page_image_name(hash, index);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::string("페이지 이미지를 만들 수 없습니다: ") + std::strerror(errno);
   // On the device before it takes its final name, which marks it complete for good.
