@@ -39,12 +39,23 @@ function codePoints(text) {
   return Array.from(String(text ?? '').replace(/\s+/g, ' ').trim());
 }
 
-// Levenshtein distance over code points, in two rows of memory.
+// Beyond this many cells the exact table takes too long for one answer.
+const MAX_CELLS = 16e6;
+
+// Levenshtein distance over code points, in two rows of memory. Texts too long
+// for the exact table get an upper bound (position-wise differences plus the
+// length difference), which can only make two runs look further apart.
 export function editDistance(a, b) {
   const x = codePoints(a);
   const y = codePoints(b);
   if (!x.length) return y.length;
   if (!y.length) return x.length;
+  if (x.length * y.length > MAX_CELLS) {
+    const n = Math.min(x.length, y.length);
+    let d = Math.abs(x.length - y.length);
+    for (let i = 0; i < n; i += 1) if (x[i] !== y[i]) d += 1;
+    return d;
+  }
   let prev = Array.from({ length: y.length + 1 }, (_, j) => j);
   let cur = new Array(y.length + 1);
   for (let i = 1; i <= x.length; i += 1) {

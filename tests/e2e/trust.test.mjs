@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startStack, launch, screenshot, gradingText, SOURCE_DIR } from './harness.mjs';
+import { startStack, launch, screenshot, artifactPath, gradingText, SOURCE_DIR } from './harness.mjs';
 
 const MAKE_PAGES = path.join(SOURCE_DIR, 'tests/e2e/fixtures/trust/make_pages.py');
 const REGION = { x: 0.10, y: 0.20, w: 0.80, h: 0.15 };
@@ -136,6 +136,16 @@ test('a sample check: her scores first, then the model, figures per round, her s
   assert.equal(requests.length, 12);
   assert.equal(requests.filter((r) => r.prompt.includes(NEW_RULE)).length, 6);
   await screenshot(page, 'trust-03-calibration-round2');
+
+  // The printout of the check: the last figures per question and every round.
+  await page.evaluate(() => { window.print = () => { window.printed = (window.printed || 0) + 1; }; });
+  await page.click('#btn-calib-print');
+  assert.equal(await page.evaluate(() => window.printed), 1);
+  const printed = page.locator('#qf-print-root');
+  assert.deepEqual(await printed.locator('.trust-table tr[data-question-id="q1"] [data-fact]').evaluateAll((l) => l.map((c) => c.textContent)),
+    ['2회', '100%', '100%', '0점', '6개', '—']);
+  assert.equal(await printed.locator('.calib-rounds tbody tr').count(), 2);
+  await page.pdf({ path: artifactPath('trust-calibration-print.pdf'), format: 'A4' });
   await page.click('#btn-calib-close');
 
   // Her sample scores are her confirmed scores in the table; the statistics show the last round.

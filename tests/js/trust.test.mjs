@@ -39,6 +39,15 @@ test('edit distance counts Unicode code points, so a Hangul syllable or an emoji
   }
 });
 
+test('very long transcriptions are compared in bounded time, never as closer than they are', () => {
+  const long = '광합성'.repeat(3000);
+  assert.equal(editDistance(long, long), 0);
+  assert.equal(editDistance(long, `${long.slice(0, -1)}썽`), 1);
+  // A shift by one character is one edit exactly, but the bound counts more.
+  assert.ok(editDistance(long, `가${long}`) >= 1);
+  assert.equal(compareRuns({ score: 1, ocr_text: long }, { score: 1, ocr_text: long }).agree, true);
+});
+
 test('diff segments mark exactly the differing characters on each side', () => {
   const { left, right } = diffSegments('엽록체에서 빛을 받는다', '엽녹체에서 빛을 받았다');
   const join = (segs) => segs.map((s) => s.text).join('');
