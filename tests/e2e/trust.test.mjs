@@ -50,6 +50,12 @@ function session() {
   return state;
 }
 
+const READ_WORKBOOK = `
+import json, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps({'sheets': book.sheetnames, 'rows': {ws.title: [list(r) for r in ws.iter_rows(values_only=True)] for ws in book.worksheets}}, ensure_ascii=False))
+`;
+
 let stack;
 let browser;
 let page;
@@ -204,12 +210,25 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.deepEqual(await rowsFor('flag-inject'), [6]);
   assert.deepEqual(await rowsFor('look'), [2, 4, 6, 7, 8]);
 
-  // Open flags reach the workbook through the reason; confirming clears them.
-  const reasons = () => page.evaluate(async () => {
-    const { store } = await import('/static/js/state.js');
-    const { exportRows } = await import('/static/js/scoring.js');
-    return Object.fromEntries(exportRows(store.state).map((r) => [r.번호, r['광합성 사유']]));
-  });
+  // Open flags reach the workbook, read back by a real reader, through the
+  // reason only; confirming clears them.
+  const reasons = async () => {
+    await page.click('#tab-stats');
+    const downloaded = page.waitForEvent('download');
+    await page.click('[data-action="export-excel"]');
+    const file = artifactPath('trust-export.xlsx');
+    await (await downloaded).saveAs(file);
+    const book = JSON.parse(execFileSync('/usr/bin/python3', ['-c', READ_WORKBOOK, file]).toString());
+    assert.deepEqual(book.sheets, ['통계분석', '1반', '2반']);
+    await page.click('#tab-results');
+    const out = {};
+    for (const sheet of ['1반', '2반']) {
+      const [head, ...rows] = book.rows[sheet];
+      assert.deepEqual(head, ['번호', '이름', '총점', '광합성 점수', '광합성 채점 근거']);
+      for (const row of rows) out[row[0]] = row[4];
+    }
+    return out;
+  };
   const before = await reasons();
   assert.equal(before[2], '7점: 채점 근거 (확인 필요: 이중 채점 불일치 7점/5점)');
   assert.equal(before[6], '10점: 채점 근거 (확인 필요: 지시문 의심)');
