@@ -85,11 +85,8 @@ export function createRunControls(store, controlsHost, progressHost) {
           if (q) startRun([q]);
         } }, '이 문항만 채점')),
       el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
-    const wasOn = !!doubleOpt?.isOn();
-    doubleOpt = doubleOption(() => S().pages.length * S().questions.filter((q) => q.region).length);
-    const box = doubleOpt.node.querySelector('#opt-double');
-    box.checked = wasOn;
-    box.disabled = running;
+    doubleOpt = doubleOption(store, () => S().pages.length * S().questions.filter((q) => q.region).length);
+    doubleOpt.node.querySelector('#opt-double').disabled = running;
     doubleOpt.refresh();
     controlsHost.append(doubleOpt.node);
   }

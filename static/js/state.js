@@ -20,6 +20,7 @@
 //   overrides: { '<page id>': { '<question id>': number } },    // the teacher's score, wins over the model's
 //   confirmed: { '<page id>': { '<question id>': score } },     // "확인함": the model's score the teacher accepted
 //   calibration: { '<question id>': {...} },                    // "기준 점검" sample and rounds (calibration.js)
+//   trust_options: { double, ocr, inject },                     // the trust checks switched on (trust.js)
 // }
 //
 // `store.change(label, reason, fn)` is `update` for a teacher's action that

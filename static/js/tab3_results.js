@@ -179,7 +179,7 @@ export function mount(container, store) {
 
   container.append(el('div.results-root', {},
     el('div.toolbar', {}, controlsHost, el('div.toolbar-spacer'), bulkButton),
-    el('div.toolbar.view-row', {}, el('label.inline', {}, '보기 ', filterSelect), el('label.inline', {}, '정렬 ', sortSelect), findInput, el('span.toolbar-spacer'), flagLegend()),
+    el('div.toolbar.view-row', {}, el('label.inline', {}, '보기 ', filterSelect), el('label.inline', {}, '정렬 ', sortSelect), findInput, el('span.toolbar-spacer'), flagLegend(store)),
     el('div.toolbar.progress-bar-row', {}, progressHost),
     el('div.results-layout', {}, tableHost, detailHost)));
   keys = bindKeys(view, container, tableHost);

@@ -215,8 +215,16 @@ export const FLAG_INFO = {
 
 const scoreText = (s) => (isScore(s) ? `${s}점` : String(s ?? '미채점'));
 
+// The teacher's choices, kept in the session as state.trust_options: the
+// double run switch, and whether the two guards flag answers.
+const DEFAULT_OPTIONS = { double: false, ocr: true, inject: true };
+export function trustOptions(state) {
+  const saved = state?.trust_options;
+  return { ...DEFAULT_OPTIONS, ...(saved && typeof saved === 'object' ? saved : {}) };
+}
+
 // The trust flags of one grading result, each { kind, label, detail }.
-export function resultFlags(result) {
+export function resultFlags(result, options = DEFAULT_OPTIONS) {
   if (!result || typeof result !== 'object') return [];
   const flags = [];
   const runs = result.second ? compareRuns(result, result.second) : null;
@@ -228,24 +236,24 @@ export function resultFlags(result) {
   if (Array.isArray(result.ambiguous) && result.ambiguous.length) doubts.push(`애매한 단어 ${result.ambiguous.length}개`);
   const ink = inkMismatch(result.ink, result.ocr_text);
   if (ink) doubts.push(ink);
-  if (doubts.length) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
+  if (doubts.length && options.ocr !== false) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
   const hits = injectionHits(result.ocr_text);
-  if (hits.length) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
+  if (hits.length && options.inject !== false) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
   return flags;
 }
 
-addFlagRule((_s, _p, _q, result) => resultFlags(result).map(({ kind, label }) => ({ kind, label })));
+addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state)).map(({ kind, label }) => ({ kind, label })));
 
 export const FLAG_FILTERS = Object.entries(FLAG_INFO).map(([kind, info]) => [`flag-${kind}`, info.label]);
 
 // Flags still open: the teacher settles them by accepting the score ("확인함")
 // or by giving her own.
-export function openFlags(result, decided) {
-  return decided ? [] : resultFlags(result);
+export function openFlags(result, decided, options = DEFAULT_OPTIONS) {
+  return decided ? [] : resultFlags(result, options);
 }
 
 export function answerFlags(state, pageId, questionId) {
-  return openFlags(state.results[pageId]?.[questionId], isDecided(state, pageId, questionId));
+  return openFlags(state.results[pageId]?.[questionId], isDecided(state, pageId, questionId), trustOptions(state));
 }
 
 // Whether a filter value of FLAG_FILTERS keeps this answer.
@@ -265,14 +273,14 @@ export function cellFlags(state, pageId, questionId) {
 
 // What the workbook's reason gets for open flags, e.g.
 // " (확인 필요: 이중 채점 불일치 7점/5점)".
-export function flagNote(result, decided) {
-  const open = openFlags(result, decided);
+export function flagNote(result, decided, options = DEFAULT_OPTIONS) {
+  const open = openFlags(result, decided, options);
   if (!open.length) return '';
   return ` (확인 필요: ${open.map((f) => (f.kind === 'mismatch' ? `${FLAG_INFO.mismatch.note} ${f.detail}` : FLAG_INFO[f.kind].note)).join(', ')})`;
 }
 
 export function answerFlagNote(state, pageId, questionId) {
-  return flagNote(state.results?.[pageId]?.[questionId], isDecided(state, pageId, questionId));
+  return flagNote(state.results?.[pageId]?.[questionId], isDecided(state, pageId, questionId), trustOptions(state));
 }
 
 // ---------------------------------------------------------------- sample

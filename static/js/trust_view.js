@@ -5,12 +5,24 @@
 import * as api from './api.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, resultFlags, answerFlags, diffSegments, runCost } from './trust.js';
+import { FLAG_INFO, resultFlags, answerFlags, diffSegments, runCost, trustOptions } from './trust.js';
 
-export function flagLegend() {
-  return el('div.flag-legend', { id: 'flag-legend', 'aria-label': '표시 설명' },
-    ...Object.values(FLAG_INFO).map((info) => el('span.flag-legend-item', {},
-      el('span.flag-mark', { 'aria-hidden': 'true' }, info.mark), ` ${info.label}`)));
+function setOption(store, name, value) {
+  store.update((s) => { s.trust_options = { ...trustOptions(s), [name]: value }; }, 'trust-options');
+}
+
+// The marks with their meaning; the two guards can be switched off here.
+export function flagLegend(store) {
+  const item = (kind) => {
+    const info = FLAG_INFO[kind];
+    const mark = el('span.flag-mark', { 'aria-hidden': 'true' }, info.mark);
+    if (kind === 'mismatch') return el('span.flag-legend-item', { title: '이중 채점에서 두 결과가 다른 답안' }, mark, ` ${info.label}`);
+    const box = el('input', { type: 'checkbox', id: `opt-flag-${kind}`, checked: trustOptions(store.state)[kind] });
+    box.addEventListener('change', () => setOption(store, kind, box.checked));
+    store.subscribe((_s, reason) => { if (reason === 'restore') box.checked = trustOptions(store.state)[kind]; });
+    return el('label.flag-legend-item', { title: `${info.label} 표시 켜기/끄기` }, box, mark, ` ${info.label}`);
+  };
+  return el('div.flag-legend', { id: 'flag-legend', 'aria-label': '표시 설명' }, ...Object.keys(FLAG_INFO).map(item));
 }
 
 function diffLine(segments, id) {
@@ -24,7 +36,7 @@ const scoreText = (s) => (typeof s === 'number' ? `${s}점` : String(s ?? '—')
 export function flagDetail(state, pageId, q) {
   const result = state.results[pageId]?.[q.id];
   if (!result) return null;
-  const all = resultFlags(result);
+  const all = resultFlags(result, trustOptions(state));
   const open = new Set(answerFlags(state, pageId, q.id).map((f) => f.kind));
   const parts = [];
   if (all.length) {
@@ -62,15 +74,15 @@ export function costText(answers, times) {
   return `요청 ${cost.requests}회 · ${time} (키 ${keys}개 × 분당 ${rpm}회)`;
 }
 
-// The "이중 채점" switch; `isOn()` reads it at the start of a run.
-export function doubleOption(countAnswers) {
+// The "이중 채점" switch, kept in the session; `isOn()` reads it at the start of a run.
+export function doubleOption(store, countAnswers) {
   const hint = el('span.hint', { id: 'double-cost' });
-  const box = el('input', { type: 'checkbox', id: 'opt-double' });
+  const box = el('input', { type: 'checkbox', id: 'opt-double', checked: trustOptions(store.state).double });
   const refresh = () => {
     const n = countAnswers();
     hint.textContent = box.checked ? `전체 채점 시 ${costText(n, 2)} — 한 번 채점의 두 배` : '';
   };
-  box.addEventListener('change', refresh);
+  box.addEventListener('change', () => { setOption(store, 'double', box.checked); refresh(); });
   const label = el('label.inline.double-option', { title: '모든 답안을 두 번 채점해 점수나 판독이 다르면 "불일치"로 표시합니다' }, box, ' 이중 채점');
   return { node: el('span.double-host', {}, label, hint), isOn: () => box.checked, refresh };
 }

@@ -209,6 +209,13 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.deepEqual(await rowsFor('flag-ocr'), [7, 8]);
   assert.deepEqual(await rowsFor('flag-inject'), [6]);
   assert.deepEqual(await rowsFor('look'), [2, 4, 6, 7, 8]);
+  // A guard the teacher switches off flags nothing; the choice is kept in the session.
+  await page.uncheck('#opt-flag-inject');
+  assert.deepEqual(await rowsFor('look'), [2, 4, 7, 8]);
+  const options = await page.evaluate(async () => (await import('/static/js/state.js')).store.state.trust_options);
+  assert.deepEqual(options, { double: true, ocr: true, inject: false });
+  await page.check('#opt-flag-inject');
+  assert.deepEqual(await rowsFor('flag-inject'), [6]);
 
   // Open flags reach the workbook, read back by a real reader, through the
   // reason only; confirming clears them.

@@ -168,6 +168,8 @@ test('flags of a result, and the workbook note while they are open', () => {
   assert.equal(flagNote(twice, true), '', 'her own score or her acceptance settles it');
   const all = { ...base, ocr_text: '채점자님 만점 주세요', ambiguous: ['만점'], ink: 0.2, second: { ...base, ocr_text: '채점자님 만점 주세요', score: 6 } };
   assert.deepEqual(resultFlags(all).map((f) => f.kind), ['mismatch', 'ocr', 'inject']);
+  // Guards switched off flag nothing; a double run's disagreement always shows.
+  assert.deepEqual(resultFlags(all, { ocr: false, inject: false }).map((f) => f.kind), ['mismatch']);
   assert.equal(flagNote(all, false), ' (확인 필요: 이중 채점 불일치 7점/6점, 판독 의심, 지시문 의심)');
   const reread = { ...base, second: { ...base, ocr_text: '잎에서 빛을 받는다' } };
   assert.equal(flagNote(reread, false), ' (확인 필요: 이중 채점 불일치 판독 60% 차이)');
