@@ -56,7 +56,13 @@ function setTeacher(pageId, value) {
   store.update((s) => {
     const rec = s.calibration[questionId];
     if (value === null) delete rec.teacher[pageId]; else rec.teacher[pageId] = value;
-  }, 'calibration');
+    // Once a round has run, her sample scores are her scores in the results:
+    // a later change follows there at once.
+    if (rec.rounds.length && value !== null) {
+      if (!s.overrides[pageId]) s.overrides[pageId] = {};
+      s.overrides[pageId][questionId] = value;
+    }
+  }, record().rounds.length ? 'override' : 'calibration');
 }
 
 function allScored() {

@@ -152,11 +152,16 @@ test('a sample check: her scores first, then the model, figures per round, her s
     ['2회', '100%', '100%', '0점', '6개', '—']);
   assert.equal(await printed.locator('.calib-rounds tbody tr').count(), 2);
   await page.pdf({ path: artifactPath('trust-calibration-print.pdf'), format: 'A4' });
-  await page.click('#btn-calib-close');
 
   // Her sample scores are her confirmed scores in the table; the statistics show the last round.
+  // A sample score she changes after a round follows into the results.
+  await page.click('#btn-calib-close');
+  await page.click('#btn-calibrate');
+  await page.locator('.calib-score').first().fill('10');
+  await page.locator('.calib-score').first().press('Enter');
+  await page.click('#btn-calib-close');
   const stored = await page.evaluate(async () => (await import('/static/js/state.js')).store.state);
-  for (const id of sample) assert.equal(stored.overrides[id].q1, PAGES[id - 1].teacher);
+  for (const [i, id] of sample.entries()) assert.equal(stored.overrides[id].q1, i === 0 ? 10 : PAGES[id - 1].teacher);
   assert.equal(stored.calibration.q1.rounds.length, 2);
   await page.click('#tab-stats');
   const row = page.locator('#trust-stats tbody tr[data-question-id="q1"]');
