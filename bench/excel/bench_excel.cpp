@@ -4,7 +4,10 @@
 //
 //   bench_excel              both sizes, medians and ratios
 //   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
+#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/http_server.h"
+#include "app/log.h"
+#include "app/routes.h"
 #include "services/excel_exporter/excel_exporter.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -40,8 +48,17 @@ constexpr Size SIZES[] = {
     {"large", 2000, 10, 60, 5, 5},
 };
 
+// Through the real route only: the server's peak memory at 20,000 rows.
+constexpr Size HTTP_SIZES[] = {
+    {"20k rows, 60 classes", 20000, 10, 60, 1, 1},
+    {"20k rows, 600 classes", 20000, 10, 600, 1, 1},
+};
+
 const Size& size_named(const std::string& name) {
   for (const Size& size : SIZES) {
+    if (name == size.name) return size;
+  }
+  for (const Size& size : HTTP_SIZES) {
     if (name == size.name) return size;
   }
   throw std::runtime_error("unknown size " + name);
@@ -124,10 +141,66 @@ int peak_mode(const std::string& name) {
   return 0;
 }
 
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+// The export route on its own server in a child process, so its peak (VmHWM)
+// holds only what serving the request cost; the client lives in the parent.
+void http_peaks() {
+  std::printf("\nserver peak through POST /api/export_excel (child process VmHWM; body built and sent by the parent)\n");
+  std::printf("%-24s %12s %14s %14s %12s\n", "payload", "body MiB", "before MiB", "peak MiB", "workbook MiB");
+  for (const Size& size : HTTP_SIZES) {
+    malloc_trim(0);  // the child must not inherit the last round's freed heap
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+      quillfen::set_log_sink([](std::string_view) {});
+      quillfen::ServerConfig config;
+      config.port = 0;
+      quillfen::LocalServer server(config);
+      quillfen::register_export_routes(server);
+      if (!server.start()) _exit(1);
+      const int port = server.port();
+      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      pause();
+      _exit(0);
+    }
+    int port = 0;
+    if (read(ready[0], &port, sizeof port) != sizeof port) return;
+    close(ready[0]);
+    close(ready[1]);
+    // Built after the fork, so none of it is counted in the child.
+    const std::string body = make_payload(size).dump();
+    const long before = status_kib(child, "VmHWM:");
+    auto client = quillfen::testing::local_client(port);
+    client->set_read_timeout(300);
+    const auto res = client->Post("/api/export_excel", body, "application/json");
+    const long peak = status_kib(child, "VmHWM:");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!res || res->status != 200) {
+      std::printf("%-24s export failed\n", size.name);
+      continue;
+    }
+    std::printf("%-24s %12.1f %14.1f %14.1f %12.1f\n", size.name, body.size() / 1048576.0, before / 1024.0, peak / 1024.0,
+                res->body.size() / 1048576.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--http") {
+    http_peaks();
+    return 0;
+  }
 
   const std::string python = "/usr/bin/python3";
   const std::string script = std::string(QUILLFEN_SOURCE_DIR) + "/bench/excel/openpyxl_workbook.py";
@@ -186,5 +259,6 @@ int main(int argc, char** argv) {
                 our_peak["bytes"].get<size_t>());
   }
   std::filesystem::remove_all(folder);
+  http_peaks();
   return 0;
 }

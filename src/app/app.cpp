@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/log.h"
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
@@ -14,7 +15,14 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   config_mgr->remove_leftover_temporaries();
   upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
   pdf_service = std::make_unique<PdfService>(*upload_folder);
-  initial_config = config_mgr->load_config();
+  try {
+    initial_config = config_mgr->load_config();
+  } catch (const ConfigReadError& error) {
+    // The file stays as it is and every settings read and update reports the
+    // error; the grader starts with no keys until the file can be read.
+    log_error(std::string("설정 읽기 실패: ") + error.what());
+    initial_config = DEFAULT_CONFIG;
+  }
   // Not among the defaults, so a first-start settings file stays as it is.
   const Json& base_url = initial_config.contains("api_base_url") ? initial_config["api_base_url"] : Json();
   api_base_url = base_url.is_string() && !base_url.get<std::string>().empty() ? base_url.get<std::string>()

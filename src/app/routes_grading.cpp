@@ -60,7 +60,8 @@ void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const
     if (is_falsy(rpm)) rpm = 15;
     record["rpm_per_key"] = normalise_rpm(rpm);
 
-    config_mgr.save_config(record);
+    // The grader follows the file: settings that were not stored are not applied.
+    if (!config_mgr.save_config(record)) throw std::runtime_error("설정 파일(config.json)을 저장하지 못했습니다");
     grader.set_model_name(model);
     grader.update_keys(record["api_keys"]);
     grader.set_rpm_per_key(record["rpm_per_key"]);

@@ -19,17 +19,24 @@ void register_settings_routes(LocalServer& server, ConfigManager& config_mgr) {
   });
 
   server.post("/api/clear_autosave", [&config_mgr](const httplib::Request&, httplib::Response& res) {
-    const auto& file = config_mgr.autosave_path();
     std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-      std::filesystem::remove(file, ec);
-      if (ec) log_warning("임시저장 파일 삭제 실패: " + ec.message());
+    std::filesystem::remove(config_mgr.autosave_path(), ec);  // a missing file is no error
+    if (ec) {
+      // The front end would otherwise offer the old work again at the next start.
+      log_warning("임시저장 파일 삭제 실패: " + ec.message());
+      send_json(res, Json{{"status", "error"}, {"message", "임시저장 파일 삭제 실패: " + ec.message()}}, 500);
+      return;
     }
     send_json(res, Json{{"status", "success"}});
   });
 
   server.get("/api/get_config", [&config_mgr](const httplib::Request&, httplib::Response& res) {
-    send_json(res, config_mgr.load_config());
+    try {
+      send_json(res, config_mgr.load_config());
+    } catch (const ConfigReadError& error) {
+      log_error(std::string("설정 읽기 실패: ") + error.what());
+      send_json(res, Json{{"status", "error"}, {"message", std::string("설정 읽기 실패: ") + error.what()}}, 500);
+    }
   });
 }
 

@@ -168,8 +168,9 @@ QImage QuillfenGrader::_preprocess_image(const std::string& image_path) const {
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("파일을 열 수 없습니다: " + file.errorString().toStdString());
   const QByteArray bytes = file.readAll();
   file.close();
-  const QImage image = decode_image(bytes);
-  if (image.isNull()) throw std::runtime_error("이미지 형식을 읽을 수 없습니다");
+  std::string failure;
+  const QImage image = decode_image(bytes, &failure);
+  if (image.isNull()) throw std::runtime_error(failure);
   return enhance_sharpness(enhance_contrast(image, 2.6), 2.2);
 }
 

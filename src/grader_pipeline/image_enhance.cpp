@@ -2,6 +2,9 @@
 
 #include "common/png_writer.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -31,9 +34,25 @@ uint8_t luma(const uchar* rgb) { return static_cast<uint8_t>((rgb[0] * 19595 + r
 
 }  // namespace
 
-QImage decode_image(const QByteArray& bytes) {
-  QImage image = QImage::fromData(bytes);
-  if (image.isNull()) return image;
+QImage decode_image(const QByteArray& bytes, std::string* failure) {
+  auto refuse = [failure](std::string why) {
+    if (failure) *failure = std::move(why);
+    return QImage();
+  };
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const auto too_large = [](QSize size) {
+    return size.width() > MAX_IMAGE_SIDE || size.height() > MAX_IMAGE_SIDE ||
+           static_cast<long long>(size.width()) * size.height() > MAX_IMAGE_PIXELS;
+  };
+  const auto size_text = [](QSize size) { return std::to_string(size.width()) + "×" + std::to_string(size.height()); };
+  const QSize announced = reader.size();
+  if (announced.isValid() && too_large(announced)) return refuse("이미지가 너무 큽니다: " + size_text(announced));
+  QImage image = reader.read();
+  if (image.isNull()) return refuse("이미지 형식을 읽을 수 없습니다");
+  if (too_large(image.size())) return refuse("이미지가 너무 큽니다: " + size_text(image.size()));
   switch (image.format()) {
     case QImage::Format_Grayscale8:
     case QImage::Format_RGB888:

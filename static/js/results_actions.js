@@ -3,7 +3,7 @@
 // one step of the undo history.
 import * as grading from './grading.js';
 import { resultStatus, finalScore, studentLabel } from './state.js';
-import { canAccept, reviewFlags, isDecided } from './review.js';
+import { canAccept, reviewFlags, isDecided, outOfRange } from './review.js';
 
 const questionOf = (state, questionId) => state.questions.find((q) => q.id === questionId);
 const label = (state, pageId, questionId) => `${studentLabel(state, pageId)} ${questionOf(state, questionId)?.name || ''}`.trim();
@@ -64,7 +64,8 @@ export const BULK = {
     });
     return n;
   },
-  // Everyone's score moves by `delta`, kept within 0..full marks.
+  // Everyone's score moves by `delta`, kept within 0..full marks. An
+  // impossible model score waits for the teacher's own decision.
   addPoints(store, question, delta) {
     const s = store.state;
     const max = Number(question.max_score);
@@ -73,6 +74,7 @@ export const BULK = {
       for (const page of s.pages) {
         const score = finalScore(s, page.id, question.id);
         if (score === null) continue;
+        if (s.overrides[page.id]?.[question.id] === undefined && outOfRange(s.results[page.id]?.[question.id], question)) continue;
         const next = Math.min(max, Math.max(0, score + delta));
         if (next === score && s.overrides[page.id]?.[question.id] === undefined) continue;
         tx.set(['overrides', page.id, question.id], next);

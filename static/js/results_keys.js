@@ -124,6 +124,7 @@ export function bindKeys(view, container, tableHost) {
     e.preventDefault();
     endTyping();
     const label = view.store.undo();
+    if (label) document.dispatchEvent(new CustomEvent('quillfen:undone', { detail: label }));
     toast(label ? `되돌렸습니다: ${label}` : '되돌릴 작업이 없습니다.');
   });
 

@@ -152,11 +152,12 @@ export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
   return parts.length ? parts.join(' ') : fallback;
 }
 
-// Removes a question with everything graded for it.
-export function removeQuestion(state, questionId) {
-  state.questions = state.questions.filter((q) => q.id !== questionId);
-  for (const map of [state.results, state.overrides, state.confirmed]) {
-    for (const pageId of Object.keys(map)) delete map[pageId][questionId];
+// Removes a question with everything graded for it; through `tx` (a
+// transaction of `store.change`) the removal can be undone.
+export function removeQuestion(state, questionId, tx = transaction(state).tx) {
+  tx.set(['questions'], state.questions.filter((q) => q.id !== questionId));
+  for (const map of ['results', 'overrides', 'confirmed']) {
+    for (const pageId of Object.keys(state[map] || {})) tx.delete([map, pageId, questionId]);
   }
-  if (state.calibration) delete state.calibration[questionId];
+  if (state.calibration?.[questionId]) tx.delete(['calibration', questionId]);
 }

@@ -34,7 +34,7 @@ async function deleteQuestion(q) {
     { ok: '삭제', danger: true });
   if (!ok) return;
   const index = questions().indexOf(q);
-  store.update((s) => removeQuestion(s, q.id), 'questions');
+  store.change(`${q.name} 삭제`, 'questions', (tx, s) => removeQuestion(s, q.id, tx));
   selectedId = questions()[Math.min(index, questions().length - 1)]?.id || null;
   render();
 }
@@ -199,10 +199,10 @@ async function importRubric(file) {
     const ok = await confirmDialog(`현재 문항 ${questions().length}개를 불러온 ${imported.length}개 문항으로 바꿉니다. 현재 문항의 채점 결과는 지워집니다. 계속하시겠습니까?`, { ok: '바꾸기', danger: true });
     if (!ok) return;
   }
-  store.update((s) => {
-    for (const q of [...s.questions]) removeQuestion(s, q.id);
-    s.questions = imported;
-  }, 'questions');
+  store.change(`채점 기준 불러오기 (${imported.length}문항)`, 'questions', (tx, s) => {
+    for (const q of [...s.questions]) removeQuestion(s, q.id, tx);
+    tx.set(['questions'], imported);
+  });
   selectedId = imported[0].id;
   render();
   toast(`문항 ${imported.length}개를 불러왔습니다.`);
@@ -228,6 +228,11 @@ export function mount(container, theStore) {
     if (reason === 'restore') { selectedId = null; render(); }
     const check = editorEl.querySelector('#btn-calibrate');
     if (check && selectedId && (reason === 'calibration' || reason === 'result')) check.textContent = calibrationLabel(store.state, selectedId);
+  });
+  // Ctrl+Z may bring back a deleted question or the rubric before an import.
+  document.addEventListener('quillfen:undone', () => {
+    if (!questions().some((q) => q.id === selectedId)) selectedId = questions()[0]?.id || null;
+    render();
   });
   render();
 }

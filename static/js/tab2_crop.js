@@ -183,8 +183,14 @@ function regionKey(e, q) {
     redrawStage(q.id);
   } else if (e.key === 'Delete' || e.key === 'Backspace') {
     e.preventDefault();
+    const before = q.region;
     setRegion(q.id, null);
+    store.record(`${q.name} 답안 영역 삭제`, (s) => {
+      const again = s.questions.find((qq) => qq.id === q.id);
+      if (again && !again.region) again.region = before;
+    }, 'regions');
     redrawStage();
+    toast(`${q.name} 답안 영역을 지웠습니다. Ctrl+Z 로 되돌릴 수 있습니다.`);
   }
 }
 
@@ -452,5 +458,7 @@ export function mount(container, theStore) {
     if (e.detail === 'crop' && needsRender) { needsRender = false; render(); }
   });
   store.subscribe((_s, reason) => { if (reason === 'restore' && !container.hidden) { needsRender = false; render(); } });
+  // Ctrl+Z may bring back a deleted region.
+  document.addEventListener('quillfen:undone', () => { if (container.hidden) needsRender = true; else { needsRender = false; render(); } });
   render();
 }

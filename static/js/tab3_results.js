@@ -215,7 +215,8 @@ export function mount(container, store) {
   document.addEventListener('quillfen:tab', (e) => {
     if (e.detail !== 'results') return;
     run.renderControls();
-    if (needsRender) { needsRender = false; fillSorts(); table.render(); detail.render(); } else { table.refresh(); run.renderProgress(); }
+    if (needsRender) { needsRender = false; fillSorts(); table.render(); detail.render(); } else table.refresh();
+    run.renderProgress();
   });
   fillSorts();
   run.renderControls();

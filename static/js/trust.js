@@ -242,7 +242,11 @@ export function resultFlags(result, options = DEFAULT_OPTIONS) {
   return flags;
 }
 
-addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state)).map(({ kind, label }) => ({ kind, label })));
+// Doubtful words alone already put an answer on the review list (as "애매한
+// 단어"); the transcription guard adds it there only for the ink mismatch.
+addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state))
+  .filter((f) => f.kind !== 'ocr' || inkMismatch(result.ink, result.ocr_text))
+  .map(({ kind, label }) => ({ kind, label })));
 
 export const FLAG_FILTERS = Object.entries(FLAG_INFO).map(([kind, info]) => [`flag-${kind}`, info.label]);
 

@@ -14,6 +14,7 @@
 #include "grader/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
+#include "grader_pipeline/grade_reply.h"
 #include "services/upload_folder/upload_folder.h"
 #include "support/test_support.h"
 
@@ -189,6 +190,42 @@ TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
                           {"ambiguous", Json::array()}}));
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// Small files that decode to more pixels than any page crop: refused before
+// decoding with the image-failure result, and nothing reaches the service.
+TEST_F(GradingRoutes, AnswerImagesLargerThanAnyPageAreRefusedUndecoded) {
+  struct Case {
+    int width, height;
+    bool graded;
+  };
+  const std::vector<Case> cases = {{8000, 16, true}, {16, 8000, true}, {8001, 16, false}, {16, 8001, false},
+                                   {6400, 6400, false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    QImage image(c.width, c.height, QImage::Format_Grayscale8);
+    image.fill(180);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    ASSERT_LT(png.size(), 200 * 1024);
+    testing::LogCapture log;
+    const auto res = post_grading({{"file", png.toStdString(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json result = Json::parse(res->body);
+    if (c.graded) {
+      EXPECT_EQ(result["score"], 1);
+      ++sent;
+    } else {
+      EXPECT_EQ(result, grade_result("보류", "이미지 로드 및 전처리 실패", ""));
+      EXPECT_TRUE(log.contains("이미지가 너무 큽니다"));
+    }
+    EXPECT_EQ(fake.requests().size(), sent);
+    EXPECT_TRUE(testing::list_names(upload_folder).empty());
+  }
 }
 
 TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {

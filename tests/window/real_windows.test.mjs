@@ -95,6 +95,27 @@ function isMaximized(id) {
   return state.includes('_NET_WM_STATE_MAXIMIZED_VERT') && state.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
 }
 
+// Mean grey level of what the window shows, 0 (black) to 1 (white).
+function brightness(id) {
+  const value = run('bash', ['-c', `import -window ${id} png:- | convert png:- -colorspace gray -format '%[fx:mean]' info:`]);
+  return Number(value) || 0;
+}
+
+// A real left click, with the X pointer, in the middle of a page element.
+async function clickElement(page, windowId, selector) {
+  const rect = await page.evaluate(`JSON.stringify(document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect())`);
+  const { x, y, width, height } = JSON.parse(rect);
+  const origin = position(windowId);
+  run('xdotool', ['mousemove', String(Math.round(origin.x + x + width / 2)), String(Math.round(origin.y + y + height / 2))]);
+  await sleep(150);
+  run('xdotool', ['click', '1']);
+}
+
+// Whether the page answers within a time a user would still call responsive.
+async function answersPromptly(page) {
+  return (await Promise.race([page.evaluate('1 + 1'), sleep(3000).then(() => 'no answer')])) === 2;
+}
+
 async function twin(route, method = 'POST') {
   const res = await fetch(SERVER + route, { method, body: method === 'POST' ? '' : undefined });
   assert.equal(res.status, 200);
@@ -229,6 +250,27 @@ test('the packaged program shows frameless windows that the page and the twins c
     sessions.push(page);
     await until('the page and its channel', () => page.evaluate("document.readyState === 'complete' && typeof qt === 'object'"));
 
+    // The page's own "참고 기준" button, clicked with the pointer: the
+    // reference window opens, and the main window goes on painting and answering.
+    await until('the bridge', () => page.evaluate(`${BRIDGE}.then((b) => b.available)`));
+    await clickElement(page, main, '#btn-ref');
+    await until('the reference window from the button', () => windowsTitled(REF_TITLE).length === 1);
+    assert.ok(await answersPromptly(page), 'the main page answers with the reference window open');
+    assert.equal((await fetch(`${SERVER}/api/get_config`)).status, 200);
+    run('xdotool', ['windowactivate', '--sync', main]);
+    await page.evaluate("document.getElementById('tab-settings').click(); true");
+    await until('the main window painted', () => brightness(main) > 0.5);
+    fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    run('import', ['-window', 'root', path.join(ARTIFACTS_DIR, 'reference-from-button.png')]);
+    // ✕ asks first; cancelling keeps the program.
+    await clickElement(page, main, '#btn-close');
+    await until('the close confirmation', () => page.evaluate("Boolean(document.querySelector('.modal'))"));
+    await clickElement(page, main, '.modal .btn:not(.primary)');
+    await until('the confirmation to go', () => page.evaluate("!document.querySelector('.modal')"));
+    assert.ok(await answersPromptly(page));
+    assert.deepEqual(await twin('/api/close_ref_window'), { status: 'closed' });
+    await until('the reference window to go', () => windowsTitled(REF_TITLE).length === 0);
+
     // Maximise and restore through the twin.
     assert.deepEqual(await twin('/api/toggle_maximize'), { status: 'ok', maximized: true });
     await until('a maximised window', () => isMaximized(main));
@@ -351,8 +393,9 @@ test('the packaged program shows frameless windows that the page and the twins c
     fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
     run('import', ['-window', 'root', path.join(ARTIFACTS_DIR, 'close-confirmation.png')]);
 
-    // The page confirms: exit_app ends the program.
-    page.fire(`${BRIDGE}.then((b) => b.exit_app())`);
+    // The teacher confirms with the pointer: the page's exit_app ends the program.
+    run('xdotool', ['windowactivate', '--sync', main]);
+    await clickElement(page, main, '.modal .btn.primary');
     const end = await Promise.race([exited, sleep(20000).then(() => null)]);
     assert.ok(end, 'the program ended after exit_app');
     assert.equal(end.code, 0);

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -45,15 +43,27 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Reads and parses a whole file; throws with a readable description.
-Json read_json_file(const fs::path& path) {
-  if (fs::is_directory(path)) throw std::runtime_error("폴더입니다: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(errno_text("파일을 열 수 없습니다"));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(errno_text("파일을 읽을 수 없습니다"));
-  return Json::parse(buffer.str());
+// Reads a whole file; throws ConfigReadError with a readable description.
+std::string read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw ConfigReadError("폴더입니다: " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ConfigReadError(errno_text("파일을 열 수 없습니다"));
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = errno_text("파일을 읽을 수 없습니다");
+      ::close(fd);
+      throw ConfigReadError(error);
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // mkstemp's six letters and digits after "." + the target's name + ".".
@@ -75,9 +85,14 @@ void sync_folder(const fs::path& folder) {
   if (fd >= 0) ::close(fd);
 }
 
+// Only a definite "no such file" counts as missing: a folder that cannot be
+// searched must not look like a first start.
 bool file_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) throw ConfigReadError("파일 정보를 읽을 수 없습니다: " + ec.message());
+  return true;
 }
 
 }  // namespace
@@ -138,8 +153,9 @@ Json ConfigManager::load_config() const {
     save_config(DEFAULT_CONFIG);
     return DEFAULT_CONFIG;
   }
+  const std::string text = read_whole_file(config_path_);
   try {
-    Json record = read_json_file(config_path_);
+    Json record = Json::parse(text);
     if (!record.is_object()) throw std::runtime_error("최상위 값이 JSON 객체가 아닙니다");
     for (const auto& [key, value] : DEFAULT_CONFIG.items()) {
       if (!record.contains(key)) record[key] = value;
@@ -154,9 +170,9 @@ Json ConfigManager::load_config() const {
 bool ConfigManager::save_config(const Json& data) const { return atomic_write_json(config_path_, data); }
 
 Json ConfigManager::load_autosave() const {
-  if (!file_exists(autosave_path_)) return Json::object();
   try {
-    return read_json_file(autosave_path_);
+    if (!file_exists(autosave_path_)) return Json::object();
+    return Json::parse(read_whole_file(autosave_path_));
   } catch (const std::exception& error) {
     log_warning(std::string("[ConfigManager] temp_autosave.json 로드 실패: ") + error.what());
     return Json::object();

@@ -3,6 +3,7 @@
 // ("temp_autosave.json"). Every write replaces its file by one atomic rename;
 // nothing is cached and no lock is taken.
 #include <filesystem>
+#include <stdexcept>
 
 #include "common/json.h"
 
@@ -23,13 +24,20 @@ bool atomic_write_json(const std::filesystem::path& file_path, const Json& data)
 // while no write of that file runs.
 void remove_leftover_temporaries(const std::filesystem::path& file_path);
 
+// A settings file that exists but cannot be read (permission, I/O error, no
+// descriptor left): never taken for a missing one, so nothing replaces it.
+struct ConfigReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class ConfigManager {
  public:
   ConfigManager(std::filesystem::path config_path, std::filesystem::path autosave_path);
 
-  // Missing file: written with the defaults, defaults returned. Unreadable or
-  // not an object: defaults returned, file untouched. Missing default members
-  // are appended to the returned record only.
+  // Missing file: written with the defaults, defaults returned. Not JSON or
+  // not an object: defaults returned, file untouched. A file that is there
+  // but cannot be read throws ConfigReadError. Missing default members are
+  // appended to the returned record only.
   Json load_config() const;
   bool save_config(const Json& data) const;
 

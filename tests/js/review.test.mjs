@@ -1,0 +1,141 @@
+// The review loop's pure parts: what needs a look, what the teacher's actions
+// change, and that one undo takes each of them back exactly.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createStore, emptyState, normalizeState, finalScore } from '../../static/js/state.js';
+import { transaction } from '../../static/js/history.js';
+import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule } from '../../static/js/review.js';
+import { viewRows } from '../../static/js/results_filter.js';
+import { confirm, setOverride, BULK } from '../../static/js/results_actions.js';
+
+const ok = (score, extra = {}) => ({ score, reason: '', ocr_text: '답', wrong: [], ambiguous: [], ...extra });
+
+// Four students, two questions (5 and 10 points) with one answer of each kind.
+function session() {
+  const s = emptyState();
+  s.questions = [{ id: 'a', name: '1번', max_score: 5, model: '', rules: [], region: null },
+    { id: 'b', name: '2번', max_score: 10, model: '', rules: [], region: null }];
+  s.pages = [1, 2, 3, 4].map((id) => ({ id, filename: `p${id}.png` }));
+  s.students = {
+    1: { class: '2반', number: '10', name: '최민수' }, 2: { class: '1반', number: '2', name: '김하늘' },
+    3: { class: '1반', number: '10', name: '박구름' }, 4: { class: '2반', number: '1', name: '이바다' },
+  };
+  s.results = {
+    1: { a: ok(5), b: ok(7) },
+    2: { a: ok('보류'), b: ok(3, { ambiguous: ['엽녹체'] }) },
+    3: { a: ok(9), b: ok(0, { ocr_text: '  ' }) },
+    4: { a: ok('오류'), b: ok(10) },
+  };
+  return s;
+}
+
+test('a change made through a transaction is taken back exactly, containers it made included', () => {
+  const cases = [
+    ['set a new member under new containers', (tx) => tx.set(['overrides', 7, 'q'], 3)],
+    ['overwrite an existing member', (tx) => tx.set(['overrides', 1, 'a'], 9)],
+    ['delete the last member, pruning its container', (tx) => tx.delete(['overrides', 1, 'a'])],
+    ['several changes to one path', (tx) => { tx.set(['x', 'y'], 1); tx.set(['x', 'y'], 2); tx.delete(['x', 'y']); tx.set(['x', 'z'], 0); }],
+  ];
+  for (const [name, change] of cases) {
+    const root = { overrides: { 1: { a: 4 } } };
+    const before = structuredClone(root);
+    const t = transaction(root);
+    change(t.tx);
+    t.revert();
+    assert.deepEqual(root, before, name);
+  }
+});
+
+test('an undo keeps what happened after the action it takes back', () => {
+  const store = createStore(session());
+  setOverride(store, 1, 'a', 2);
+  // A result arriving from a run is not the teacher's action: it stays.
+  store.update((s) => { s.results[3].a = ok(4); }, 'result');
+  setOverride(store, 3, 'b', 1);
+  assert.equal(store.undo(), '1반 10번 박구름 2번 1점');
+  assert.equal(store.state.overrides[3], undefined);
+  assert.equal(store.state.overrides[1].a, 2);
+  assert.equal(store.state.results[3].a.score, 4);
+  store.undo();
+  assert.deepEqual(store.state.overrides, {});
+  assert.equal(store.undo(), null);
+});
+
+test('flagged answers need a look until confirmed or scored, and the count reaches zero', () => {
+  const store = createStore(session());
+  const s = () => store.state;
+  assert.deepEqual(reviewFlags(s(), 2, 'a').map((f) => f.kind), ['hold']);
+  assert.deepEqual(reviewFlags(s(), 3, 'a').map((f) => f.kind), ['out-of-range']);
+  assert.deepEqual(reviewFlags(s(), 2, 'b').map((f) => f.kind), ['doubt']);
+  assert.deepEqual(reviewFlags(s(), 1, 'a'), []);
+  assert.equal(lookCount(s()), 4);
+
+  // Only a whole-number score within full marks can be accepted as it is.
+  assert.deepEqual([[2, 'a'], [3, 'a'], [4, 'a'], [2, 'b']].map(([p, q]) => canAccept(s(), p, q)), [false, false, false, true]);
+  assert.equal(confirm(store, 2, 'a'), false);
+  assert.equal(confirm(store, 2, 'b'), true);
+  setOverride(store, 2, 'a', 4);
+  setOverride(store, 3, 'a', 5);
+  setOverride(store, 4, 'a', 0);
+  assert.equal(lookCount(s()), 0);
+
+  // A re-grade that changes the accepted score asks for a look again.
+  store.update((st) => { st.results[2].b = ok(6, { ambiguous: ['엽녹체'] }); }, 'result');
+  assert.equal(needsLook(s(), 2, 'b'), true);
+
+  // The confirmation survives a save and restore.
+  const restored = normalizeState(JSON.parse(JSON.stringify(s())));
+  assert.equal(restored.confirmed[2].b, 3);
+});
+
+test('a flag kind added by another module joins the needs-a-look list', () => {
+  const s = session();
+  s.results[1].a.suspicious = true;
+  addFlagRule((_s, _p, _q, result) => (result.suspicious ? { kind: 'test-suspicious', label: '확인 필요' } : null));
+  assert.deepEqual(reviewFlags(s, 1, 'a'), [{ kind: 'test-suspicious', label: '확인 필요' }]);
+  assert.equal(needsLook(s, 1, 'a'), true);
+});
+
+test('rows sort by class and number, name, total or one question, and find by name or number', () => {
+  const s = session();
+  const cases = [
+    [{ sort: 'page' }, [1, 2, 3, 4]],
+    // Numbers compare as numbers: 2 before 10.
+    [{ sort: 'class' }, [2, 3, 4, 1]],
+    [{ sort: 'name' }, [2, 3, 4, 1]],
+    // Totals count only scores; 보류·오류 count nothing.
+    [{ sort: 'total-desc' }, [1, 4, 3, 2]],
+    [{ sort: 'total-asc' }, [2, 3, 4, 1]],
+    // Answers without a score go last either way.
+    [{ sort: 'q:a-desc' }, [3, 1, 2, 4]],
+    [{ sort: 'q:a-asc' }, [1, 3, 2, 4]],
+    [{ find: '구름' }, [3]],
+    [{ find: '10' }, [1, 3]],
+    [{ find: '1반' }, [2, 3]],
+    [{ filter: 'look', sort: 'name' }, [2, 3, 4]],
+    [{ filter: 'hold' }, [2]],
+  ];
+  for (const [options, expected] of cases) assert.deepEqual(viewRows(s, options), expected, JSON.stringify(options));
+});
+
+test('each bulk action over one question is one undo step', () => {
+  const store = createStore(session());
+  const [qa, qb] = store.state.questions;
+  const before = structuredClone(store.state);
+  const cases = [
+    // Unflagged, acceptable model scores only: 7 and 10 (3 is doubtful, 0 is fine too).
+    ['acceptUnflagged', () => BULK.acceptUnflagged(store, qb), 3, (s) => Object.keys(s.confirmed).length === 3],
+    ['blanksToZero', () => BULK.blanksToZero(store, qb), 1, (s) => s.overrides[3].b === 0],
+    // An impossible score (9 of 5) is left to the teacher.
+    ['addPoints', () => BULK.addPoints(store, qa, -2), 1, (s) => finalScore(s, 1, 'a') === 3 && s.overrides[3] === undefined],
+    // Kept within 0..full marks: 3 - 4 is 0, 0 stays 0 and is not counted.
+    ['addPoints down', () => BULK.addPoints(store, qb, -4), 3, (s) => finalScore(s, 2, 'b') === 0 && finalScore(s, 4, 'b') === 6 && s.overrides[3] === undefined],
+    ['addPoints up', () => BULK.addPoints(store, qb, 4), 3, (s) => finalScore(s, 4, 'b') === 10 && finalScore(s, 1, 'b') === 10],
+  ];
+  for (const [name, act, count, check] of cases) {
+    assert.equal(act(), count, name);
+    assert.ok(check(store.state), name);
+    store.undo();
+    assert.deepEqual(store.state, before, `${name} undone`);
+  }
+});
