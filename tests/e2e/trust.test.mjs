@@ -168,6 +168,7 @@ test('a sample check: her scores first, then the model, figures per round, her s
   await row.waitFor();
   assert.deepEqual(await row.locator('[data-fact]').evaluateAll((l) => l.map((c) => [c.dataset.fact, c.textContent])),
     [['rounds', '2회'], ['exact', '100%'], ['within1', '100%'], ['mad', '0점'], ['sample', '6개'], ['runs', '—']]);
+  await page.locator('#trust-stats').scrollIntoViewIfNeeded();
   await screenshot(page, 'trust-04-statistics');
   assert.deepEqual(errors, []);
 });
