@@ -1,7 +1,10 @@
-// Whole PDF intake (HTTP upload to reply, every page on disk) against
-// `mutool draw -r 144` run as 16 processes over page ranges, side by side in
-// one run: pages per second and peak memory of all processes together.
+// Whole PDF intake (HTTP upload to reply, every page and thumbnail on disk)
+// against `mutool draw -r 144` run as 16 processes over page ranges, side by
+// side in one run: pages per second and peak memory of all processes together,
+// shared memory included. Arguments: page counts of scanned exams to run
+// (default 30 300 1000).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,19 +40,33 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int MUTOOL_PROCESSES = 16;
 
-// Proportional set size (shared pages split among their users) in kB.
+// Proportional set size (shared pages split among their users) in kB, less
+// its shared-memory part, which memfd_bytes counts whole and once.
 long pss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  long value = 0;
+  long pss = 0, shmem = 0;
   while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
+    if (key == "Pss:") in >> pss;
+    if (key == "Pss_Shmem:") in >> shmem;
     in.ignore(1 << 12, '\n');
   }
-  return 0;
+  return pss - shmem;
+}
+
+// In-memory files this process holds open (the intake's shared document), in
+// kB: counted whether or not a worker has mapped them yet.
+long memfd_kb() {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || target.rfind("/memfd:", 0) != 0) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0) total += long(info.st_size / 1024);
+  }
+  return total;
 }
 
 std::vector<pid_t> descendants(pid_t root) {
@@ -78,7 +95,7 @@ class MemorySampler {
       while (running_) {
         long children = 0;
         for (pid_t pid : descendants(::getpid())) children += pss_kb(pid);
-        peak_ = std::max(peak_.load(), children + std::max(0L, pss_kb(::getpid()) - base_));
+        peak_ = std::max(peak_.load(), children + memfd_kb() + std::max(0L, pss_kb(::getpid()) - base_));
         children_peak_ = std::max(children_peak_.load(), children);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -111,8 +128,10 @@ fs::path fresh_folder(const std::string& name) {
   return folder;
 }
 
-Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const fs::path& uploads) {
-  for (const auto& entry : fs::directory_iterator(uploads)) fs::remove(entry.path());
+Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const fs::path& uploads, bool cached = false) {
+  if (!cached) {
+    for (const auto& entry : fs::directory_iterator(uploads)) fs::remove_all(entry.path());
+  }
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(600);
   // The form is built before the sampler starts and streamed from there, so the
@@ -138,6 +157,13 @@ Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const
   }
   size_t written = 0;
   for (const auto& entry : fs::directory_iterator(uploads)) written += entry.path().extension() == ".png";
+  size_t thumbnails = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(uploads / "thumbs", ec)) thumbnails += entry.path().extension() == ".jpg";
+  if (fs::exists(uploads / "thumbs") && int(thumbnails) != pages) {
+    std::fprintf(stderr, "intake wrote %zu of %d thumbnails\n", thumbnails, pages);
+    std::exit(1);
+  }
   if (int(written) != pages) {
     std::fprintf(stderr, "intake wrote %zu of %d pages\n", written, pages);
     std::exit(1);
@@ -181,6 +207,13 @@ Measure run_mutool(const fs::path& pdf, int pages, const fs::path& out) {
   return {seconds, sampler.stop()};
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -192,9 +225,10 @@ void compare(const std::string& label, const std::string& pdf, int pages, int ro
   const fs::path pdf_file = fresh_folder("input") / "exam.pdf";
   std::ofstream(pdf_file, std::ios::binary) << pdf;
   const fs::path mutool_out = fresh_folder("mutool");
-  std::vector<double> ours_rate, theirs_rate, ours_mem, ours_workers_mem, theirs_mem;
+  std::vector<double> ours_rate, theirs_rate, ours_mem, ours_workers_mem, theirs_mem, cached_seconds;
   for (int round = 0; round < rounds; ++round) {
     const Measure ours = run_intake(server, pdf, pages, uploads);
+    cached_seconds.push_back(run_intake(server, pdf, pages, uploads, true).seconds);
     const Measure theirs = run_mutool(pdf_file, pages, mutool_out);
     ours_rate.push_back(pages / ours.seconds);
     theirs_rate.push_back(pages / theirs.seconds);
@@ -203,21 +237,25 @@ void compare(const std::string& label, const std::string& pdf, int pages, int ro
     theirs_mem.push_back(theirs.peak_kb.first / 1024.0);
   }
   const double ours = median(ours_rate), theirs = median(theirs_rate);
-  std::printf("%-20s %4d pages %6.1f MB | pages/s: intake %6.1f  mutool x16 %6.1f  ratio %5.2fx | "
-              "peak PSS: intake %5.0f MB (workers %4.0f MB)  mutool x16 %5.0f MB | median of %d\n",
-              label.c_str(), pages, pdf.size() / 1048576.0, ours, theirs, ours / theirs, median(ours_mem),
-              median(ours_workers_mem), median(theirs_mem), rounds);
+  std::printf("%-20s %4d pages %6.1f MB | %6.2f s, pages/s: intake %6.1f  mutool x16 %6.1f  ratio %5.2fx | "
+              "same file again %5.2f s | peak memory: intake %5.0f MiB (workers %4.0f MiB)  mutool x16 %5.0f MiB | "
+              "median of %d\n",
+              label.c_str(), pages, pdf.size() / 1048576.0, pages / ours, ours, theirs, ours / theirs,
+              median(cached_seconds), median(ours_mem), median(ours_workers_mem), median(theirs_mem), rounds);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   set_log_sink([](std::string_view) {});
   cpu_set_t cpus;
   sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("PDF intake vs mutool draw -r 144 (PNG) on %d processes; %d cores available\n", MUTOOL_PROCESSES,
-              CPU_COUNT(&cpus));
+  std::printf("PDF intake vs mutool draw -r 144 (PNG) on %d processes; %d cores available; load %s\n",
+              MUTOOL_PROCESSES, CPU_COUNT(&cpus), load_average().c_str());
+  std::vector<int> page_counts;
+  for (int i = 1; i < argc; ++i) page_counts.push_back(std::atoi(argv[i]));
+  if (page_counts.empty()) page_counts = {30, 300, 1000};
 
   const fs::path static_dir = fresh_folder("static");
   const fs::path uploads = static_dir / "uploads";
@@ -226,16 +264,18 @@ int main() {
   ServerConfig config;
   config.port = 0;
   config.static_dir = static_dir;
+  config.max_body_bytes = size_t{4} << 30;
   LocalServer server(config);
   register_pdf_routes(server, service);
   if (!server.start()) return 1;
 
   testing::ScanPdfOptions scan;
   scan.pages = 30;
-  compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), 30, 5, server, uploads);
   compare("text", testing::make_text_pdf(30), 30, 5, server, uploads);
-  scan.pages = 300;
-  compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), 300, 3, server, uploads);
+  for (int pages : page_counts) {
+    scan.pages = pages;
+    compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), pages, pages >= 1000 ? 3 : 5, server, uploads);
+  }
 
   server.stop();
   fs::remove_all(uploads.parent_path().parent_path());

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <cstdio>
+#include <ctime>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,6 +58,36 @@ class ThreadPerRequest : public httplib::TaskQueue {
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+// "scheme://host[:port]" of an absolute address, lower-cased; empty when it has none.
+std::string origin_of(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return lower(url.substr(0, end));
+}
+
+// At most one Content-Length, in digits only; the same value repeated (in
+// one header or several) counts as one.
+bool single_content_length(const httplib::Request& req) {
+  const size_t count = req.get_header_value_count("Content-Length");
+  std::string first;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string value = req.get_header_value("Content-Length", i);
+    size_t start = 0;
+    while (start <= value.size()) {
+      const size_t end = std::min(value.find(',', start), value.size());
+      std::string item = value.substr(start, end - start);
+      item.erase(0, item.find_first_not_of(" \t"));
+      item.erase(item.find_last_not_of(" \t") + 1);
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
+      if (first.empty()) first = item;
+      if (item != first) return false;
+      start = end + 1;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -159,9 +192,10 @@ class LocalServer::Impl : public httplib::Server {
     }
   }
 
+  // Shut-down connections whose threads are still ending do not count.
   size_t open_connections() const {
     std::lock_guard lock(registry_mutex());
-    return connections_.size();
+    return std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return !c->evicted; });
   }
 
  private:
@@ -483,6 +517,16 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
                                                              httplib::Response& res) const {
   using Result = httplib::Server::HandlerResponse;
   const std::string port = std::to_string(bound_port_);
+  const std::string own_origins[] = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  const auto is_own_origin = [&](const std::string& origin) {
+    return std::find(std::begin(own_origins), std::end(own_origins), origin) != std::end(own_origins);
+  };
+  // Framing must mean one thing: a second Host could pass our check while a
+  // proxy or the handler reads the other; differing lengths split the body.
+  if (req.get_header_value_count("Host") > 1 || !single_content_length(req)) {
+    send_json(res, Json{{"error", "잘못된 요청입니다 (중복된 헤더)."}}, 400);
+    return Result::Handled;
+  }
   // DNS rebinding: a foreign name that resolves to 127.0.0.1 must not reach us.
   const std::string host = lower(req.get_header_value("Host"));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
@@ -490,12 +534,17 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
     return Result::Handled;
   }
   // Any web page can post to loopback; only our own pages may use the API.
-  if (req.path.rfind("/api/", 0) == 0 && req.has_header("Origin")) {
-    const std::string origin = lower(req.get_header_value("Origin"));
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-      send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
-      return Result::Handled;
-    }
+  // A form or a plain-text fetch may come without Origin, yet its Referer or
+  // Sec-Fetch-Site still names the page that sent it.
+  const bool api = req.path.rfind("/api/", 0) == 0;
+  const bool changes_state = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  const bool foreign_origin = req.has_header("Origin") && !is_own_origin(lower(req.get_header_value("Origin")));
+  const bool foreign_referer = req.has_header("Referer") && !is_own_origin(origin_of(req.get_header_value("Referer")));
+  const std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
+  const bool foreign_fetch = req.has_header("Sec-Fetch-Site") && fetch_site != "same-origin" && fetch_site != "none";
+  if ((api && foreign_origin) || ((api || changes_state) && (foreign_referer || foreign_fetch))) {
+    send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
+    return Result::Handled;
   }
   // A chunked body would slip past the size limit.
   if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
@@ -537,6 +586,52 @@ void LocalServer::serve_template(const std::string& name, httplib::Response& res
   res.set_header("Cache-Control", "no-cache");
 }
 
+namespace {
+
+// Validators of a file: a reload revalidates every page image and answers 304
+// instead of downloading it again. Size and modification time change with
+// every rewrite (a page image is only ever replaced whole, by a rename).
+std::string entity_tag(const struct stat& info) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(info.st_mtim.tv_nsec));
+  return tag;
+}
+
+std::string http_date(time_t when) {
+  struct tm parts {};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+std::optional<time_t> parse_http_date(const std::string& text) {
+  struct tm parts {};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&parts);
+}
+
+// If-None-Match: a list of tags or "*"; weak tags compare by their opaque part.
+bool tag_listed(const std::string& header, const std::string& tag) {
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find(',', start);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item.rfind("W/", 0) == 0) item.erase(0, 2);
+    if (item == "*" || item == tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void LocalServer::serve_static(const httplib::Request& req, httplib::Response& res) const {
   const auto file = contained_file(config_.static_dir, req.matches[1].str());
   if (!file) {
@@ -544,6 +639,28 @@ void LocalServer::serve_static(const httplib::Request& req, httplib::Response& r
     return;
   }
   std::ifstream in(*file, std::ios::binary);
+  struct stat info {};
+  if (!in || ::stat(file->c_str(), &info) != 0) {
+    res.status = 404;
+    return;
+  }
+  const std::string tag = entity_tag(info);
+  const std::string modified = http_date(info.st_mtim.tv_sec);
+  // Revalidated on every use, so a page image replaced under its name is never shown stale.
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  bool unchanged = false;
+  if (req.has_header("If-None-Match")) {
+    unchanged = tag_listed(req.get_header_value("If-None-Match"), tag);
+  } else if (req.has_header("If-Modified-Since")) {
+    const auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+    unchanged = since && info.st_mtim.tv_sec <= *since;
+  }
+  if (unchanged) {
+    res.status = 304;
+    return;
+  }
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in) {
@@ -551,7 +668,6 @@ void LocalServer::serve_static(const httplib::Request& req, httplib::Response& r
     return;
   }
   res.set_content(bytes.str(), content_type_for(*file));
-  res.set_header("Cache-Control", "no-cache");
 }
 
 std::optional<fs::path> contained_file(const fs::path& root, std::string_view relative) {
@@ -613,8 +729,8 @@ void send_json(httplib::Response& res, const Json& body, int status) {
 
 Json parse_json_body(const httplib::Request& req) {
   try {
-    return Json::parse(req.body);
-  } catch (const Json::parse_error& error) {
+    return read_json(req.body);
+  } catch (const JsonReadError& error) {
     throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
   }
 }

@@ -21,8 +21,10 @@ namespace quillfen {
 struct ServerConfig {
   std::string host = "127.0.0.1";
   int port = 5000;  // 0 binds a free port (tests)
-  // Several hundred scanned pages fit; a larger body is refused with 413.
-  size_t max_body_bytes = size_t{1} << 30;
+  // A scanned exam of several thousand pages fits (the intake holds an upload
+  // once, in the document that its render workers share); a larger body is
+  // refused with 413.
+  size_t max_body_bytes = size_t{4} << 30;
   std::filesystem::path static_dir;
   // A folder on disk or a Qt resource folder (":/quillfen/templates").
   std::string template_dir;

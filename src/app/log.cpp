@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/text.h"
+
 namespace quillfen {
 namespace {
 
@@ -43,7 +45,8 @@ void log_message(LogLevel level, std::string_view message) {
   line += " [";
   line += level_name(level);
   line += "] ";
-  line += message;
+  // Messages carry values from requests; a line feed in one must not forge a line.
+  line += escape_controls(message);
   std::lock_guard lock(log_mutex);
   if (current_sink) {
     current_sink(line);

@@ -6,6 +6,7 @@
 #include "app/routes.h"
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/grader.h"
+#include "prompts/text.h"
 #include "services/config_manager/config_manager.h"
 #include "services/upload_folder/upload_folder.h"
 
@@ -24,15 +25,25 @@ std::string model_text(const Json& value, const char* key) {
 void check_key_list(const Json& keys) {
   if (keys.is_null()) return;
   if (!keys.is_array()) throw std::invalid_argument("api_keys 값은 텍스트 목록이어야 합니다");
+  size_t position = 0;
   for (const Json& key : keys) {
+    ++position;
     if (!key.is_string()) throw std::invalid_argument("api_keys 목록에는 텍스트만 올 수 있습니다");
+    // A key travels in a request header: line feeds, NUL and non-ASCII
+    // characters could never work there and would be skipped later without a
+    // word. The message names the position only; a key is never written out.
+    const std::string trimmed = trim_white_space(key.get<std::string>());
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
+      throw std::invalid_argument("API 키에는 공백, 줄바꿈, 제어 문자나 영문 밖의 글자가 들어갈 수 없습니다 (" +
+                                  std::to_string(position) + "번째 키)");
+    }
   }
 }
 
 void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const httplib::Request& req,
                         httplib::Response& res) {
   try {
-    Json body = Json::parse(req.body);
+    Json body = read_json(req.body);
     if (is_falsy(body)) body = Json::object();
     if (!body.is_object()) throw std::invalid_argument("요청 본문은 JSON 객체여야 합니다");
 
@@ -93,8 +104,8 @@ void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const ht
   }
   Json rubric;
   try {
-    rubric = Json::parse(rubric_text);
-  } catch (const Json::exception& error) {  // a number too large to hold is out_of_range, not parse_error
+    rubric = read_json(rubric_text);
+  } catch (const JsonReadError& error) {
     send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), ""));
     return;
   }

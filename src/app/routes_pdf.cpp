@@ -38,15 +38,20 @@ bool has_pdf_suffix(std::string name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0;
 }
 
-// The form's parts as they arrive: the file part "file" into one buffer, the
-// small text fields beside it. Without a multipart body there are no parts.
+// The form's parts as they arrive: the file part "file" straight into the
+// document buffer that the render workers map (held once, digested on the
+// way), the small text fields beside it. Without a multipart body there are
+// no parts.
 struct UploadForm {
   bool complete = true;  // false when the body could not be read to its end
   bool has_file = false;
   std::string filename;
-  std::string content;
+  std::unique_ptr<DocumentBuffer> content;
   std::string upload_id;
+  std::string failure;  // why the file could not be held, when it could not
 };
+
+constexpr size_t MAX_TEXT_FIELD = 4096;
 
 UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& content_reader) {
   UploadForm form;
@@ -54,28 +59,44 @@ UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& 
     form.complete = content_reader([](const char*, size_t) { return true; });
     return form;
   }
-  std::string* target = nullptr;
+  DocumentBuffer* file = nullptr;
+  std::string* text = nullptr;
   form.complete = content_reader(
       [&](const httplib::MultipartFormData& part) {
-        target = nullptr;
+        file = nullptr;
+        text = nullptr;
         if (part.name == "file" && !form.has_file) {
           form.has_file = true;
           form.filename = part.filename;
-          target = &form.content;
+          try {
+            form.content = std::make_unique<DocumentBuffer>();
+          } catch (const std::exception& e) {
+            form.failure = e.what();
+            return false;
+          }
+          file = form.content.get();
         } else if (part.name == "upload_id") {
           form.upload_id.clear();
-          target = &form.upload_id;
+          text = &form.upload_id;
         }
         return true;
       },
       [&](const char* data, size_t length) {
-        if (target) target->append(data, length);
+        if (file && !file->append(data, length)) {
+          form.failure = "업로드된 파일을 메모리에 담지 못했습니다.";
+          return false;
+        }
+        if (text && text->size() + length <= MAX_TEXT_FIELD) text->append(data, length);
         return true;
       });
   return form;
 }
 
-void upload_pdf(PdfService& pdf_service, UploadProgress& board, const UploadForm& file, httplib::Response& res) {
+void upload_pdf(PdfService& pdf_service, UploadProgress& board, UploadForm& file, httplib::Response& res) {
+  if (!file.failure.empty()) {
+    log_error("PDF 처리 실패: " + file.failure);
+    return send_json(res, {{"error", file.failure}}, 500);
+  }
   // The reader has set the status (413 for a body over the limit); the
   // server's error handler words the reply.
   if (!file.complete) {
@@ -90,7 +111,7 @@ void upload_pdf(PdfService& pdf_service, UploadProgress& board, const UploadForm
   if (!upload_id.empty()) progress = [&](int done, int total) { board.set(upload_id, done, total); };
   std::vector<PageImage> records;
   try {
-    records = pdf_service.process_pdf(file.content, progress);
+    records = pdf_service.process_pdf(*file.content, progress);
   } catch (const std::exception& e) {
     if (!upload_id.empty()) board.erase(upload_id);
     log_error(std::string("PDF 처리 실패: ") + e.what());
@@ -110,7 +131,8 @@ void register_pdf_routes(LocalServer& server, PdfService& pdf_service) {
   auto board = std::make_shared<UploadProgress>();
   server.post_streaming("/api/upload_pdf", [&pdf_service, board](const httplib::Request& req, httplib::Response& res,
                                                                  const httplib::ContentReader& content_reader) {
-    upload_pdf(pdf_service, *board, read_form(req, content_reader), res);
+    UploadForm form = read_form(req, content_reader);
+    upload_pdf(pdf_service, *board, form, res);
   });
   // Optional companion of the upload: {"done", "total"} pages while it runs.
   server.get("/api/upload_progress", [board](const httplib::Request& req, httplib::Response& res) {

@@ -1,11 +1,28 @@
 #pragma once
 // Records travel as ordered JSON so that member order survives every layer.
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quillfen {
 
 using Json = nlohmann::ordered_json;
+
+// Deeper nesting than any real document has is refused: writing or copying
+// such a value recurses once per level.
+constexpr size_t MAX_JSON_DEPTH = 256;
+
+// Why a text could not be read as JSON (syntax, a number out of range,
+// nesting deeper than MAX_JSON_DEPTH); what() describes it.
+struct JsonReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The one reader of outside JSON (request bodies, stored files): strict,
+// nesting bounded, and linear in the number of members (a duplicate key keeps
+// its first position and takes the last value). Throws JsonReadError.
+Json read_json(std::string_view text);
 
 // The "counts as empty" rule shared by several endpoints: null, false, 0,
 // an empty text, an empty array and an empty object.

@@ -54,6 +54,13 @@ export async function setModelAndKeys(settings) {
   return reply.config;
 }
 
+// Fire and forget, from a page that is going away with a settings change not yet saved.
+export function setModelAndKeysOnLeave(settings) {
+  fetch('/api/set_model_and_keys', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(settings), keepalive: true,
+  }).catch(() => {});
+}
+
 export function getAutosave() { return request('/api/get_autosave'); }
 
 export async function autosave(document) {

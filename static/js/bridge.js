@@ -72,6 +72,28 @@ export const bridge = {
   },
 };
 
+// The guide "참고 기준": its own window in the desktop program; in a plain
+// browser, where the program cannot open a window for the page, a tab.
+const GUIDE_URL = '/ref_guide';
+const GUIDE_TAB = 'quillfen-guide';
+
+export async function openGuide() {
+  if (await bridge.ready) return bridge.open_ref_window();
+  const tab = window.open(GUIDE_URL, GUIDE_TAB);
+  if (!tab) throw new Error('브라우저가 새 탭을 막았습니다. 주소창에 127.0.0.1:5000/ref_guide 를 열어 보세요.');
+  tab.focus();
+  return { status: 'opened' };
+}
+
+export async function closeGuide() {
+  if (await bridge.ready) return bridge.close_ref_window();
+  // A tab the program opened closes; one reached by its address cannot, so it goes back to the program.
+  window.close();
+  await new Promise((resolve) => { setTimeout(resolve, 200); });
+  if (!window.closed) window.location.assign('/');
+  return { status: 'closed' };
+}
+
 // Title bar: a system move on press, maximise or restore on double-click.
 const CONTROLS = 'button, a, input, select, textarea, label, [data-no-drag]';
 

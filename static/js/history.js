@@ -41,7 +41,8 @@ export function transaction(root) {
       if (!parent || !own(parent, key)) return;
       patches.push({ path, had: true, old: parent[key] });
       delete parent[key];
-      if (path.length > 1 && Object.keys(parent).length === 0 && !Array.isArray(parent)) tx.delete(path.slice(0, -1));
+      // The state's own top-level members stay, even when emptied.
+      if (path.length > 2 && Object.keys(parent).length === 0 && !Array.isArray(parent)) tx.delete(path.slice(0, -1));
     },
   };
   function revert() {

@@ -1,11 +1,12 @@
 // The main page: window chrome, the tab bar, the restore question at start,
 // the autosave and the close confirmation.
-import { bridge } from './bridge.js';
+import { bridge, openGuide } from './bridge.js';
 import * as api from './api.js';
 import * as autosave from './autosave.js';
 import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
+import { offerResume, mountResumeBanner } from './run_resume.js';
 
 const TABS = [
   { id: 'criteria', label: '채점 기준', module: './tab1_criteria.js' },
@@ -23,7 +24,7 @@ function setupChrome() {
   const guard = (fn) => async () => {
     try { await fn(); } catch (error) { toast(`창을 제어하지 못했습니다: ${error.message || error}`, 'error'); }
   };
-  ref.addEventListener('click', guard(() => bridge.open_ref_window()));
+  ref.addEventListener('click', guard(() => openGuide()));
   max.addEventListener('click', guard(() => bridge.toggle_maximize()));
   // The icon tells which way the next press goes. The twin reports the flag;
   // the desktop bridge reports nothing, and its flag flips with every toggle.
@@ -156,8 +157,10 @@ async function start() {
   setupChrome();
   buildTabs();
   await mountTabs();
+  mountResumeBanner(document.getElementById('panel-results'), store);
   await offerRestore();
   autosave.start(store);
+  await offerResume(store);
 }
 
 start();

@@ -1,10 +1,13 @@
-// The review of one answer: its crop, the transcript with the flagged words,
-// the model's reason and score, and the teacher's own score.
+// The review of one answer: its crop (zoomable, or the whole page beside
+// it), the transcript with the flagged words or why there is none, the
+// model's reason and score, the teacher's own score, and earlier results.
 import * as grading from './grading.js';
 import { resultStatus, isOverridden, studentLabel } from './state.js';
 import { el, clear, toast } from './ui.js';
-import { loadPage, cropToCanvas } from './crop.js';
-import { highlightTranscript } from './highlight.js';
+import { loadPage } from './crop.js';
+import { highlightTranscript, unplacedWrongWords } from './highlight.js';
+import { resultKind, isOutdated, restoreEarlier } from './outcomes.js';
+import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js';
 import { outOfRange, reviewFlags, isConfirmed, canAccept, needsLook } from './review.js';
 import { setOverride, confirm, unconfirm } from './results_actions.js';
 import { ensureKeys } from './results_run.js';
@@ -14,16 +17,19 @@ export function createDetail(view, detailHost) {
   const S = () => view.store.state;
   let detailToken = 0;
   let renderedResult;
-  let lastCrop = { key: null, canvas: null };
+  let lastCrop = { key: null, viewer: null };
+  let showPage = false; // the student's whole page beside the transcript
 
   async function regradeOne(pageId, q) {
     if (!q.region) { toast('이 문항의 답안 영역이 없습니다.', 'error'); return; }
     if (!(await ensureKeys())) return;
-    grading.start(view.store, [{ pageId, questionId: q.id }]);
+    grading.start(view.store, [{ pageId, questionId: q.id }], { label: '한 답안 다시 채점' });
   }
 
   function render() {
     clear(detailHost);
+    detailHost.classList.remove('with-page');
+    detailHost.parentElement?.classList.remove('page-open');
     const state = S();
     const selected = view.selected;
     const q = selected && state.questions.find((qq) => qq.id === selected.questionId);
@@ -38,22 +44,24 @@ export function createDetail(view, detailHost) {
     const st = resultStatus(result);
     const cells = view.visibleCells();
     const index = cells.findIndex((c) => String(c.pageId) === String(page.id) && c.questionId === q.id);
-    const cropBox = el('div.detail-crop', {}, el('span.spinner', { 'aria-hidden': 'true' }));
+    const cropHost = el('div.detail-crop-host', {}, el('div.detail-crop', {}, el('span.spinner', { 'aria-hidden': 'true' })));
     const token = ++detailToken;
     renderedResult = result;
     // The same crop is kept across redraws, so the picture does not blink while grading runs.
     const cropKey = JSON.stringify([page.filename, q.region, state.offsets[page.id] || null]);
-    if (!q.region) clear(cropBox).append(el('span.hint', {}, '답안 영역이 없습니다.'));
-    else if (lastCrop.key === cropKey) clear(cropBox).append(lastCrop.canvas);
+    const showViewer = (viewer) => clear(cropHost).append(viewer.box, viewer.tools);
+    if (!q.region) clear(cropHost).append(el('div.detail-crop', {}, el('span.hint', {}, '답안 영역이 없습니다.')));
+    else if (lastCrop.key === cropKey) showViewer(lastCrop.viewer);
     else {
       loadPage(page.filename).then((img) => {
         if (token !== detailToken) return;
-        const canvas = cropToCanvas(img, q.region, state.offsets[page.id], 900);
-        canvas.className = 'crop-canvas';
-        lastCrop = { key: cropKey, canvas };
-        clear(cropBox).append(canvas);
-      }).catch((error) => { if (token === detailToken) clear(cropBox).append(el('span.error-text', {}, error.message)); });
+        const viewer = cropViewer(img, q.region, state.offsets[page.id]);
+        lastCrop = { key: cropKey, viewer };
+        showViewer(viewer);
+      }).catch((error) => { if (token === detailToken) clear(cropHost).append(el('span.error-text', {}, error.message)); });
     }
+    const kind = resultKind(result);
+    const regrade = () => regradeOne(page.id, q);
 
     const overridden = isOverridden(state, page.id, q.id);
     const input = el('input', {
@@ -94,7 +102,35 @@ export function createDetail(view, detailHost) {
           type: 'button', id: 'btn-confirm', disabled: overridden || !canAccept(state, page.id, q.id, q), title: 'AI 점수를 그대로 받아들입니다 (Space)',
           onclick: () => { const before = view.visibleCells(); if (confirm(view.store, page.id, q.id)) view.advance(page.id, q.id, before); },
         }, 'AI 점수 확인 (Space)'));
-    const scoreText = st === 'ok' ? `${result.score}점` : (st === 'none' ? '채점 전' : result.score);
+    const scoreText = st === 'ok' ? `${result.score}점` : (st === 'none' ? '채점 전' : (st === 'failed' ? '미판독' : result.score));
+    const unplaced = result && kind !== 'failed' ? unplacedWrongWords(result.ocr_text, result.wrong).filter((w) => w.count > 1) : [];
+    const transcriptSection = kind === 'failed'
+      ? el('div.detail-section', {}, el('div.section-label', {}, '판독 내용'), notReadBox(result, regrade, grading.isActive()))
+      : el('div.detail-section', {},
+        el('div.section-label', {}, '판독 내용',
+          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '여러 곳'), ' ', el('mark.doubt', {}, '애매한 단어'))),
+        el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
+        unplaced.length ? el('p.hint', { id: 'detail-unplaced' },
+          unplaced.map((w) => `"${w.word}"이(가) ${w.count}번 나와 AI가 어느 것을 틀렸다고 했는지 알 수 없습니다.`).join(' ')) : null,
+        result && (result.wrong?.length || result.ambiguous?.length) ? el('div.word-chips', {},
+          ...(result.wrong || []).map((w) => {
+            const many = unplaced.find((u) => u.word === String(w).trim());
+            return el(`span.chip.${many ? 'wrong-maybe' : 'wrong'}`, { title: many ? `틀린 단어일 수 있음 (${many.count}곳)` : '틀린 단어' }, many ? `${w} ×${many.count}` : String(w));
+          }),
+          ...(result.ambiguous || []).map((w) => el('span.chip.doubt', { title: '애매한 단어' }, String(w)))) : null);
+    const outdated = isOutdated(result, q);
+    const undecided = outOfRange(result, q) && !overridden;
+    const history = historyList(state, page.id, q, (index) => {
+      const before = { current: state.results[page.id]?.[q.id], earlier: [...(state.earlier?.[page.id]?.[q.id] || [])] };
+      view.store.update((s) => { restoreEarlier(s, page.id, q.id, index); }, 'result');
+      view.store.record('이전 결과로 되돌리기', (s) => {
+        s.results[page.id][q.id] = before.current;
+        s.earlier[page.id][q.id] = before.earlier;
+      }, 'result');
+      render();
+    });
+    const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
+      onclick: () => { showPage = !showPage; render(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
     detailHost.append(
       el('div.detail-head', {},
         el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),
@@ -103,17 +139,17 @@ export function createDetail(view, detailHost) {
           el('button.btn.small', { type: 'button', 'aria-label': '이전 답안 (K)', title: '이전 답안 (K)', onclick: () => view.step(-1) }, '◀ 이전'),
           el('button.btn.small', { type: 'button', 'aria-label': '다음 답안 (J)', title: '다음 답안 (J)', onclick: () => view.step(1) }, '다음 ▶'))),
       lookNote,
-      cropBox,
-      el('div.detail-section', {},
-        el('div.section-label', {}, '판독 내용',
-          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.doubt', {}, '애매한 단어'))),
-        el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
-        result && (result.wrong?.length || result.ambiguous?.length) ? el('div.word-chips', {},
-          ...(result.wrong || []).map((w) => el('span.chip.wrong', { title: '틀린 단어' }, String(w))),
-          ...(result.ambiguous || []).map((w) => el('span.chip.doubt', { title: '애매한 단어' }, String(w)))) : null),
+      cropHost,
+      q.region ? el('div.crop-tools', {}, el('span.hint', {}, '학생의 답안지 전체에서 이 영역 보기'), pageButton) : null,
+      outdated ? el('p.outdated-note', { id: 'detail-outdated' },
+        el('span', {}, '이 결과는 이전 채점 기준으로 채점되었습니다. 문항의 배점·모범 답안·채점 기준이 그 뒤에 바뀌었습니다.'),
+        el('button.btn.small', { type: 'button', disabled: grading.isActive(), onclick: regrade }, '새 기준으로 다시 채점')) : null,
+      undecided ? el('p.undecided-note', { id: 'detail-undecided' },
+        `AI 점수 ${result.score}점은 배점 ${q.max_score}점 범위 밖이라 미확정입니다. 합계·통계·엑셀·인쇄에 넣지 않으니 교사 점수를 입력하세요.`) : null,
+      transcriptSection,
       flagDetail(state, page.id, q),
       el('div.detail-section', {},
-        el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : '보류·오류 사유'),
+        el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : (st === 'failed' ? '서버가 남긴 사유' : '보류·오류 사유')),
         el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
       el('div.detail-section.score-box', {},
         el('div.score-ai', {}, el('span.section-label', {}, 'AI 점수'), el(`span.score-value.st-${st}`, { id: 'detail-ai-score' }, scoreText),
@@ -125,8 +161,14 @@ export function createDetail(view, detailHost) {
             overridden ? el('button.btn.small', { type: 'button', onclick: () => { setOverride(view.store, page.id, q.id, null); render(); } }, 'AI 점수로 되돌리기') : null),
           overridden ? el('span.badge.badge-override', { id: 'detail-override-badge' }, `교사 수정: ${state.overrides[page.id][q.id]}점`) : null)),
       confirmRow,
+      history,
       el('div.detail-foot', {},
-        el('button.btn.small', { type: 'button', disabled: grading.isActive(), onclick: () => regradeOne(page.id, q) }, '이 답안 다시 채점')));
+        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')));
+    if (showPage && q.region) {
+      detailHost.classList.add('with-page');
+      detailHost.parentElement?.classList.add('page-open');
+      detailHost.append(pageView(page.filename, q.region, state.offsets[page.id]));
+    }
   }
 
   function focusScoreInput() { detailHost.querySelector('#override-input')?.focus(); }

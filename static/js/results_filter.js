@@ -2,6 +2,7 @@
 // order. Pure: reads the state, touches no page.
 import { resultStatus, isOverridden, hasDoubt, finalScore } from './state.js';
 import { needsLook, isConfirmed } from './review.js';
+import { isOutdated } from './outcomes.js';
 import { FLAG_FILTERS, flagFilterMatches } from './trust.js';
 
 export const FILTERS = [
@@ -9,7 +10,9 @@ export const FILTERS = [
   ['look', '검토 필요'],
   ['confirmed', '확인함'],
   ['hold', '보류'],
+  ['failed', '미판독 (응답 없음)'],
   ['error', '오류'],
+  ['outdated', '이전 기준으로 채점됨'],
   ['doubt', '애매한 단어 있음'],
   ...FLAG_FILTERS,
   ['overridden', '교사 수정'],
@@ -31,7 +34,9 @@ export function matches(state, filter, pageId, questionId, question) {
     case 'look': return needsLook(state, pageId, questionId, question);
     case 'confirmed': return isConfirmed(state, pageId, questionId);
     case 'hold': return resultStatus(result) === 'hold';
+    case 'failed': return resultStatus(result) === 'failed';
     case 'error': return resultStatus(result) === 'error';
+    case 'outdated': return isOutdated(result, question);
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(state, pageId, questionId);
     case 'none': return resultStatus(result) === 'none';

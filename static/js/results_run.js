@@ -6,7 +6,16 @@ import { resultStatus, isOverridden } from './state.js';
 import { lookCount } from './review.js';
 import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
-import { doubleOption, confirmDoubleRun } from './trust_view.js';
+import { isOutdated } from './outcomes.js';
+import { durationText, clockText } from './pace.js';
+import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
+
+// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
+function estimateText(count) {
+  const e = grading.estimate(count);
+  const limit = e.capacity ? ` · 분당 최대 ${e.capacity}개 (키 수 × 키당 분당 요청 수)` : '';
+  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${limit}`;
+}
 
 // Whether the settings hold a key; otherwise offers the way to the settings tab.
 export async function ensureKeys() {
@@ -34,7 +43,9 @@ export function createRunControls(store, controlsHost, progressHost) {
   let chosenQuestionId = null; // of "이 문항만 채점"
   let doubleOpt = null; // the "이중 채점" switch
 
-  async function startRun(questions, { onlyFailed = false } = {}) {
+  const questionById = (id) => S().questions.find((q) => q.id === id);
+
+  async function startRun(questions, { onlyFailed = false, onlyOutdated = false } = {}) {
     if (grading.isActive()) return;
     if (!S().pages.length) { toast('먼저 "답안 영역" 탭에서 답안지 PDF를 올리세요.', 'error'); return; }
     if (!S().questions.length) { toast('먼저 "채점 기준" 탭에서 문항을 추가하세요.', 'error'); return; }
@@ -44,16 +55,26 @@ export function createRunControls(store, controlsHost, progressHost) {
     // Page by page, so each page image is decoded once for all its questions.
     for (const page of S().pages) for (const q of qs) tasks.push({ pageId: page.id, questionId: q.id });
     const statusOf = (t) => resultStatus(S().results[t.pageId]?.[t.questionId]);
+    let label = questions.length === 1 ? `${questions[0].name} 채점` : '전체 채점';
     if (onlyFailed) {
-      tasks = tasks.filter((t) => ['hold', 'error'].includes(statusOf(t)));
-      if (!tasks.length) { toast('다시 채점할 보류·오류 답안이 없습니다.'); return; }
+      tasks = tasks.filter((t) => ['hold', 'failed', 'error'].includes(statusOf(t)));
+      if (!tasks.length) { toast('다시 채점할 보류·미판독·오류 답안이 없습니다.'); return; }
+      label = '보류·미판독·오류 다시 채점';
+    } else if (onlyOutdated) {
+      tasks = tasks.filter((t) => isOutdated(S().results[t.pageId]?.[t.questionId], questionById(t.questionId)));
+      if (!tasks.length) { toast('이전 채점 기준으로 채점된 답안이 없습니다.'); return; }
+      label = '이전 기준 답안 다시 채점';
     } else {
       const graded = tasks.filter((t) => statusOf(t) !== 'none').length;
       if (graded) {
+        const rest = tasks.filter((t) => statusOf(t) === 'none').length;
         const choice = await dialog({
           title: '채점 범위',
           message: `이미 채점된 답안이 ${graded}개 있습니다.`,
-          body: el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다.'),
+          body: el('div', {},
+            el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다. 다시 채점이 실패해도 이전 점수는 남습니다.'),
+            el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length)}`),
+            rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest)}`) : null),
           buttons: [
             { label: '취소', value: null, cancel: true },
             { label: '모두 다시 채점', value: 'all' },
@@ -69,7 +90,14 @@ export function createRunControls(store, controlsHost, progressHost) {
     const double = !!doubleOpt?.isOn();
     if (double && !(await confirmDoubleRun(tasks.length))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    if (grading.start(store, tasks, { double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+  }
+
+  function countOutdated() {
+    let n = 0;
+    for (const page of S().pages) for (const q of S().questions) if (isOutdated(S().results[page.id]?.[q.id], q)) n += 1;
+    return n;
   }
 
   function renderControls() {
@@ -84,8 +112,16 @@ export function createRunControls(store, controlsHost, progressHost) {
           const q = S().questions.find((qq) => qq.id === qSelect.value);
           if (q) startRun([q]);
         } }, '이 문항만 채점')),
-      el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·오류 다시 채점'));
-    doubleOpt = doubleOption(store, () => S().pages.length * S().questions.filter((q) => q.region).length);
+      el('button.btn', { type: 'button', id: 'btn-grade-failed', disabled: running, onclick: () => startRun(S().questions, { onlyFailed: true }) }, '보류·미판독·오류 다시 채점'));
+    // One action for every answer graded under a rubric that has changed since.
+    const outdated = countOutdated();
+    if (outdated) {
+      controlsHost.append(el('button.btn', { type: 'button', id: 'btn-grade-outdated', disabled: running, onclick: () => startRun(S().questions, { onlyOutdated: true }) },
+        `이전 기준 답안 다시 채점 (${outdated})`));
+    }
+    const answers = S().pages.length * S().questions.filter((q) => q.region).length;
+    if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+    doubleOpt = doubleOption(store, () => answers);
     doubleOpt.node.querySelector('#opt-double').disabled = running;
     doubleOpt.refresh();
     controlsHost.append(doubleOpt.node);
@@ -93,16 +129,17 @@ export function createRunControls(store, controlsHost, progressHost) {
 
   // Holds and errors the teacher has not yet given a score.
   function summary() {
-    let graded = 0; let hold = 0; let error = 0; let total = 0;
+    let graded = 0; let hold = 0; let failed = 0; let error = 0; let total = 0;
     for (const page of S().pages) for (const q of S().questions) {
       total += 1;
       const st = resultStatus(S().results[page.id]?.[q.id]);
       if (st !== 'none') graded += 1;
       if (isOverridden(S(), page.id, q.id)) continue;
       if (st === 'hold') hold += 1;
+      if (st === 'failed') failed += 1;
       if (st === 'error') error += 1;
     }
-    return { graded, hold, error, total, look: lookCount(S()) };
+    return { graded, hold, failed, error, total, look: lookCount(S()) };
   }
 
   // Built once and changed in place: a button rebuilt under the pointer
@@ -111,15 +148,18 @@ export function createRunControls(store, controlsHost, progressHost) {
   const bar = el('div.progress.grade-progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-label': '채점 진행' }, fill);
   const stateLabel = el('b');
   const doneText = el('span');
-  const holdText = el('span.count-hold');
+  const holdText = el('span.count-hold', { title: 'AI가 스스로 점수를 정하지 않은 답안' });
+  const failedText = el('span.count-failed', { title: '채점 서비스가 응답하지 않아 읽지 못한 답안' });
   const errorText = el('span.count-error');
+  const keptText = el('span.count-kept', { title: '실패한 다시 채점은 이전 점수를 바꾸지 않았습니다' });
+  const noteText = el('span.run-note');
   const lookText = el('span.count-look', { id: 'look-count' });
   const text = el('span.progress-text', { id: 'grade-progress-text' },
-    stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), errorText);
+    stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), failedText, el('span.sep', {}, '·'), errorText, keptText);
   let pauseHandler = () => {};
   const pauseButton = el('button.btn.small', { type: 'button', id: 'btn-pause', onclick: () => pauseHandler() });
   const cancelButton = el('button.btn.small.danger-outline', { type: 'button', id: 'btn-cancel', onclick: () => grading.cancel() }, '취소');
-  progressHost.append(bar, text, pauseButton, cancelButton, el('span.toolbar-spacer'), lookText);
+  progressHost.append(bar, text, pauseButton, cancelButton, noteText, el('span.toolbar-spacer'), lookText);
 
   const setText = (node, value) => { if (node.textContent !== value) node.textContent = value; };
 
@@ -140,8 +180,15 @@ export function createRunControls(store, controlsHost, progressHost) {
       setText(stateLabel, '');
       setText(doneText, `채점 ${counts.graded} / ${counts.total}`);
     }
+    // The model's own holds, answers the service never read, and real errors, each apart.
     setText(holdText, `보류 ${counts.hold}`);
+    setText(failedText, `미판독 ${counts.failed}`);
     setText(errorText, `오류 ${counts.error}`);
+    setText(keptText, running && st.kept ? ` · 이전 결과 유지 ${st.kept}` : '');
+    const note = st.active ? runNote(st) : { text: '', waiting: false };
+    setText(noteText, note.text);
+    noteText.id = note.waiting ? 'run-wait' : 'run-eta';
+    noteText.classList.toggle('waiting', note.waiting);
     setText(pauseButton, st.paused ? '계속' : '일시정지');
     pauseHandler = st.paused ? grading.resume : grading.pause;
     const settled = counts.graded > 0 && counts.look === 0;
@@ -150,4 +197,16 @@ export function createRunControls(store, controlsHost, progressHost) {
   }
 
   return { renderControls, renderProgress };
+}
+
+// While a run is under way: that it waits for the keys' limit and how long, and when it should end.
+function runNote(st) {
+  if (st.paused || !st.end) return { text: '', waiting: false };
+  const end = `예상 종료 ${clockText(st.end)} (${durationText(st.end - st.now)} 남음)`;
+  if (!st.waitUntil) return { text: end, waiting: false };
+  const limit = st.capacity ? `분당 ${st.capacity}개` : '분당';
+  return {
+    text: `키 한도 대기 중: ${limit} 요청 한도에 닿아 ${durationText(st.waitUntil - st.now)} 뒤 다음 답안을 보냅니다 · ${end}`,
+    waiting: true,
+  };
 }

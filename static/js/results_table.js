@@ -6,6 +6,7 @@ import * as grading from './grading.js';
 import { finalScore, resultStatus, isOverridden, hasDoubt, studentLabel } from './state.js';
 import { el, clear } from './ui.js';
 import { outOfRange, isConfirmed } from './review.js';
+import { failureText, isOutdated } from './outcomes.js';
 import { cellFlags } from './trust.js';
 
 const fmt = (n) => (Number.isInteger(n) ? String(n) : String(Math.round(n * 100) / 100));
@@ -40,16 +41,18 @@ export function createTable(view, tableHost) {
     } else if (st === 'ok') {
       text = String(result.score);
       title = `${result.score}점`;
-      if (outOfRange(result, q)) { classes.push('out-of-range'); title += ` (배점 ${q.max_score}점 범위 밖)`; }
+      if (outOfRange(result, q)) { classes.push('out-of-range', 'undecided'); title += ` (배점 ${q.max_score}점 범위 밖: 미확정)`; }
       if (isConfirmed(state, pageId, q.id)) { classes.push('confirmed'); title += ' · 확인함'; }
     }
     else if (st === 'hold') { text = '보류'; title = result.reason; }
+    else if (st === 'failed') { text = '미판독'; title = `${failureText(result)} 다시 채점하세요.`; }
     else if (st === 'error') { text = '오류'; title = result.reason; }
     else if (pending === 'sending') { text = ''; title = '채점 중'; }
     else if (pending === 'queued') { text = '대기'; title = '채점 대기 중'; }
     else { text = '–'; title = '채점 전'; }
     if (pending) classes.push(pending === 'sending' ? 'pending' : 'queued');
     if (hasDoubt(result)) classes.push('doubt');
+    if (isOutdated(result, q)) { classes.push('outdated'); title += ' · 이전 채점 기준으로 채점됨'; }
     if (!view.matches(pageId, q.id, q)) classes.push('dim');
     const typed = view.typedScore(pageId, q.id);
     if (typed !== null) { classes.push('typing'); text = `${typed}…`; }

@@ -2,10 +2,11 @@
 // it. Pure: reads the state, touches no page. Other kinds of flag join
 // through `addFlagRule`.
 import { resultStatus, isOverridden, hasDoubt } from './state.js';
+import { isImpossibleScore, isOutdated } from './outcomes.js';
 
-// The model's score is passed on as given; one outside 0..full marks needs a look.
+// The model's score is passed on as given; one outside 0..full marks is undecided until the teacher scores it.
 export function outOfRange(result, q) {
-  return resultStatus(result) === 'ok' && !!q && (result.score < 0 || result.score > Number(q.max_score));
+  return resultStatus(result) === 'ok' && !!q && isImpossibleScore(result.score, q.max_score);
 }
 
 // Each rule: (state, pageId, question, result) → a flag {kind, label}, a list of them, or nothing.
@@ -13,10 +14,12 @@ const RULES = [
   (_s, _p, _q, result) => {
     const st = resultStatus(result);
     if (st === 'hold') return { kind: 'hold', label: '보류' };
+    if (st === 'failed') return { kind: 'failed', label: '미판독 (서비스 응답 없음)' };
     if (st === 'error') return { kind: 'error', label: '오류' };
     return null;
   },
-  (_s, _p, q, result) => (outOfRange(result, q) ? { kind: 'out-of-range', label: `배점(${q.max_score}점) 범위 밖` } : null),
+  (_s, _p, q, result) => (outOfRange(result, q) ? { kind: 'out-of-range', label: `미확정: 배점(${q.max_score}점) 범위 밖` } : null),
+  (_s, _p, q, result) => (isOutdated(result, q) ? { kind: 'outdated', label: '이전 채점 기준' } : null),
   (_s, _p, _q, result) => (hasDoubt(result) ? { kind: 'doubt', label: '애매한 단어' } : null),
 ];
 

@@ -3,6 +3,7 @@
 // every function takes the session state (shape in state.js) or rows built
 // from it.
 import { finalScore } from './state.js';
+import { isImpossibleScore } from './outcomes.js';
 import { answerFlagNote } from './trust.js';
 
 // Class label for students whose class was never entered. The workbook needs
@@ -112,8 +113,12 @@ export function markFor(score, maxScore) {
 }
 
 // What stands in a score cell when there is no number: the model's "보류" or
-// "오류", or nothing for an answer never graded.
+// "오류", "미확정" for a model score the question cannot give, or nothing for
+// an answer never graded.
+export const UNDECIDED_LABEL = '미확정';
+
 function pendingLabel(result) {
+  if (typeof result?.score === 'number') return UNDECIDED_LABEL;
   return typeof result?.score === 'string' ? result.score : '';
 }
 
@@ -126,8 +131,12 @@ function complete(state) {
 
 // The model's reason; when the teacher changed the score, the reason says so,
 // or the sheet would show the model's justification beside another score.
-function reasonText(result, score, override) {
+function reasonText(result, score, override, maxScore) {
   const reason = typeof result?.reason === 'string' ? result.reason : '';
+  if (typeof override !== 'number' && isImpossibleScore(result?.score, maxScore)) {
+    const note = `AI 점수 ${formatNumber(result.score)}점은 배점 ${formatNumber(readNumber(maxScore))}점 범위 밖이라 미확정`;
+    return reason ? `${reason} (${note})` : note;
+  }
   if (typeof override !== 'number' || override === result?.score) return reason;
   const before = typeof result?.score === 'number' ? `${formatNumber(result.score)}점` : (result?.score || '미채점');
   const note = `교사 수정: ${before} → ${formatNumber(score)}점`;
@@ -157,7 +166,7 @@ export function studentRecords(session) {
         score,
         pending: typeof score === 'number' ? '' : pendingLabel(result),
         overridden: typeof state.overrides?.[id]?.[q.id] === 'number',
-        reason: reasonText(result, score, state.overrides?.[id]?.[q.id])
+        reason: reasonText(result, score, state.overrides?.[id]?.[q.id], q.max_score)
           + answerFlagNote(state, id, q.id),
         ocr: typeof result?.ocr_text === 'string' ? result.ocr_text : '',
         mark: markFor(score, q.max_score),

@@ -21,7 +21,11 @@
 //   confirmed: { '<page id>': { '<question id>': score } },     // "확인함": the model's score the teacher accepted
 //   calibration: { '<question id>': {...} },                    // "기준 점검" sample and rounds (calibration.js)
 //   trust_options: { double, ocr, inject },                     // the trust checks switched on (trust.js)
+//   -- review additions (outcomes.js, grading.js) --
+//   earlier: { '<page id>': { '<question id>': [GradeResult, …] } }, // earlier results, newest last
+//   run: { tasks: ['<page id>|<question id>', …], total, label } | null // the run not yet finished
 // }
+// A stored result also carries `rubric_key` (outcomes.js) and `page`, the image it was graded from.
 //
 // `store.change(label, reason, fn)` is `update` for a teacher's action that
 // Ctrl+Z takes back: `fn(tx, state)` changes the state through `tx.set(path,
@@ -29,9 +33,12 @@
 // undo, reason)` keeps an action whose inverse the caller writes itself.
 
 import { transaction, createHistory } from './history.js';
+import { resultKind, isImpossibleScore } from './outcomes.js';
 
 export function emptyState() {
-  return { version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, confirmed: {} };
+  return {
+    version: 1, questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, confirmed: {}, earlier: {}, run: null,
+  };
 }
 
 export function createStore(initial) {
@@ -79,12 +86,15 @@ export function createStore(initial) {
 export const store = createStore(emptyState());
 
 // The score that counts: the teacher's override, else the model's whole-number
-// score; "보류", "오류" and ungraded answers count as no score (null).
+// score; "보류", "오류", ungraded answers and a model score the question cannot
+// give (above full marks, below 0) count as no score (null).
 export function finalScore(state, pageId, questionId) {
   const override = state.overrides[pageId]?.[questionId];
   if (typeof override === 'number') return override;
   const score = state.results[pageId]?.[questionId]?.score;
-  return typeof score === 'number' ? score : null;
+  if (typeof score !== 'number') return null;
+  const question = state.questions?.find((q) => q.id === questionId);
+  return question && isImpossibleScore(score, question.max_score) ? null : score;
 }
 
 // ---- Additions used by the rubric, region and grading tabs ----
@@ -117,6 +127,8 @@ export function normalizeState(doc) {
     results: obj(doc.results),
     overrides: obj(doc.overrides),
     confirmed: obj(doc.confirmed),
+    earlier: obj(doc.earlier),
+    run: doc.run && Array.isArray(doc.run.tasks) ? doc.run : null,
   };
 }
 
@@ -126,12 +138,10 @@ export function hasWork(doc) {
     && ((Array.isArray(doc.questions) && doc.questions.length > 0) || (Array.isArray(doc.pages) && doc.pages.length > 0));
 }
 
-// What a result means for the review: 'none' (not graded), 'hold', 'error' or 'ok'.
+// What a result means for the review: 'none' (not graded), 'hold' (the
+// model's own), 'failed' (the answer was not read), 'error' or 'ok'.
 export function resultStatus(result) {
-  if (!result) return 'none';
-  if (result.score === '보류') return 'hold';
-  if (result.score === '오류') return 'error';
-  return 'ok';
+  return resultKind(result);
 }
 
 export function isOverridden(state, pageId, questionId) {
@@ -156,8 +166,7 @@ export function studentLabel(state, pageId, fallback = `${pageId}쪽`) {
 // transaction of `store.change`) the removal can be undone.
 export function removeQuestion(state, questionId, tx = transaction(state).tx) {
   tx.set(['questions'], state.questions.filter((q) => q.id !== questionId));
-  for (const map of ['results', 'overrides', 'confirmed']) {
+  for (const map of ['results', 'overrides', 'confirmed', 'earlier']) {
     for (const pageId of Object.keys(state[map] || {})) tx.delete([map, pageId, questionId]);
   }
-  if (state.calibration?.[questionId]) tx.delete(['calibration', questionId]);
 }

@@ -5,6 +5,7 @@ import { el, clear, confirmDialog, toast, downloadBlob } from './ui.js';
 import { openCalibration, calibrationLabel } from './calibration.js';
 
 const RUBRIC_FORMAT = 'quillfen-rubric';
+const RUBRIC_FILE = '채점기준.json';
 
 let store;
 let listEl;
@@ -167,7 +168,9 @@ function exportRubric() {
     version: 1,
     questions: questions().map(({ name, max_score, model, rules, region }) => ({ name, max_score, model, rules, region })),
   };
-  downloadBlob(new Blob([JSON.stringify(doc, null, 2)], { type: 'application/json' }), '채점기준.json');
+  downloadBlob(new Blob([JSON.stringify(doc, null, 2)], { type: 'application/json' }), RUBRIC_FILE);
+  // The download itself may go unseen (no dialog in a browser): say what was written.
+  toast(`채점 기준 ${doc.questions.length}문항을 "${RUBRIC_FILE}" 파일로 내보냈습니다. 다음 학기에 "기준 불러오기"로 다시 쓸 수 있습니다.`);
 }
 
 // Reads a rubric file; throws a Korean message when it is not one.

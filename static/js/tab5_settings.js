@@ -32,28 +32,86 @@ async function load() {
   render();
 }
 
-async function save() {
-  const rpm = Math.trunc(Number(root.querySelector('#rpm-input').value));
-  if (!Number.isFinite(rpm) || rpm < 1) { toast('키당 분당 요청 수는 1 이상의 정수로 입력하세요.', 'error'); return; }
-  draft.rpm_per_key = rpm;
-  const button = root.querySelector('#btn-save-settings');
-  button.disabled = true;
-  try {
-    const record = await api.setModelAndKeys({
-      model_name: draft.model,
-      api_keys: draft.api_keys,
-      custom_models: draft.custom_models,
-      rpm_per_key: draft.rpm_per_key,
-    });
-    savedNote = record;
-    draft = fromConfig(record);
-    toast('설정을 저장했습니다.');
-  } catch (error) {
-    toast(error.message, 'error');
-  } finally {
-    button.disabled = false;
+// Every change is saved a moment after it is made, so nothing typed is lost
+// to a reload or to leaving the program; "설정 저장" saves at once.
+const SAVE_DELAY_MS = 600;
+let saveTimer = null;
+let saving = null;
+let dirty = false;
+let failed = false;
+
+function payload() {
+  return {
+    model_name: draft.model,
+    api_keys: draft.api_keys,
+    custom_models: draft.custom_models,
+    rpm_per_key: draft.rpm_per_key,
+  };
+}
+
+function setSaveStatus(text, kind = '') {
+  const node = root?.querySelector('#settings-save-status');
+  if (!node) return;
+  node.textContent = text;
+  node.className = `save-note${kind ? ` save-note-${kind}` : ''}`;
+}
+
+function changed() {
+  dirty = true;
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => save(), SAVE_DELAY_MS);
+  setSaveStatus('저장 대기…');
+}
+
+function readRpm() {
+  const input = root.querySelector('#rpm-input');
+  const rpm = Math.trunc(Number(input ? input.value : draft.rpm_per_key));
+  return Number.isFinite(rpm) && rpm >= 1 ? rpm : null;
+}
+
+async function save({ now = false } = {}) {
+  clearTimeout(saveTimer);
+  saveTimer = null;
+  const rpm = readRpm();
+  if (rpm === null) {
+    setSaveStatus('키당 분당 요청 수가 올바르지 않아 저장하지 않았습니다.', 'error');
+    if (now) toast('키당 분당 요청 수는 1 이상의 정수로 입력하세요.', 'error');
+    return;
   }
-  render();
+  draft.rpm_per_key = rpm;
+  // One save at a time; a change made meanwhile is saved right after.
+  while (saving) await saving;
+  dirty = false;
+  setSaveStatus('저장 중…');
+  const button = root.querySelector('#btn-save-settings');
+  if (button) button.disabled = true;
+  saving = api.setModelAndKeys(payload()).then((record) => {
+    savedNote = record;
+    failed = false;
+    setSaveStatus(dirty ? '저장 대기…' : '저장됨', dirty ? '' : 'ok');
+    renderSaved();
+    if (now) toast('설정을 저장했습니다.');
+  }).catch((error) => {
+    dirty = true;
+    failed = true;
+    setSaveStatus(`저장하지 못했습니다: ${error.message}`, 'error');
+    toast(error.message, 'error');
+  }).finally(() => {
+    saving = null;
+    const b = root.querySelector('#btn-save-settings');
+    if (b) b.disabled = false;
+  });
+  await saving;
+}
+
+// Leaving with a change not yet written: send it on a request that outlives the page.
+function onLeave() {
+  if (!draft || !(dirty || saveTimer)) return;
+  clearTimeout(saveTimer);
+  saveTimer = null;
+  const rpm = readRpm();
+  if (rpm !== null) draft.rpm_per_key = rpm;
+  api.setModelAndKeysOnLeave(payload());
 }
 
 function addKey(input) {
@@ -64,14 +122,16 @@ function addKey(input) {
   if (dup.length) toast('이미 등록된 키는 건너뛰었습니다.');
   input.value = '';
   render();
+  changed();
   root.querySelector('#key-input')?.focus();
 }
 
 async function removeKey(index) {
-  const ok = await confirmDialog(`키 ${maskKey(draft.api_keys[index])}를 목록에서 뺄까요? "설정 저장"을 눌러야 반영됩니다.`, { ok: '빼기', danger: true });
+  const ok = await confirmDialog(`키 ${maskKey(draft.api_keys[index])}를 목록에서 뺄까요?`, { ok: '빼기', danger: true });
   if (!ok) return;
   draft.api_keys.splice(index, 1);
   render();
+  changed();
 }
 
 function addModel(input) {
@@ -82,6 +142,7 @@ function addModel(input) {
   draft.model = name;
   input.value = '';
   render();
+  changed();
 }
 
 function removeModel(name) {
@@ -89,6 +150,7 @@ function removeModel(name) {
   if (!draft.custom_models.length) draft.custom_models.push(DEFAULT_MODEL);
   if (draft.model === name) draft.model = draft.custom_models[0];
   render();
+  changed();
 }
 
 function render() {
@@ -121,23 +183,36 @@ function render() {
     el('section.card', {},
       el('h2', {}, '모델과 속도'),
       el('label.field', {}, el('span.label', {}, '채점 모델'),
-        el('select', { id: 'model-select', onchange: (e) => { draft.model = e.target.value; } },
+        el('select', { id: 'model-select', onchange: (e) => { draft.model = e.target.value; changed(); } },
           ...draft.custom_models.map((m) => el('option', { value: m, selected: m === draft.model }, m)))),
       el('div.inline-form', {}, modelInput, el('button.btn.small', { type: 'button', onclick: () => addModel(modelInput) }, '모델 추가'),
         draft.custom_models.length > 1 ? el('button.btn.small', { type: 'button', onclick: () => removeModel(draft.model) }, '선택한 모델 빼기') : null),
       el('label.field.field-narrow', {}, el('span.label', {}, '키당 분당 요청 수'),
         el('input', { id: 'rpm-input', type: 'number', min: 1, step: 1, value: String(draft.rpm_per_key),
-          oninput: (e) => { const v = Math.trunc(Number(e.target.value)); if (v >= 1) { draft.rpm_per_key = v; root.querySelector('#rate-note').textContent = rateNote(draft.api_keys.length, v); } } })),
+          oninput: (e) => {
+            const v = Math.trunc(Number(e.target.value));
+            if (v >= 1) { draft.rpm_per_key = v; root.querySelector('#rate-note').textContent = rateNote(draft.api_keys.length, v); }
+            changed();
+          } })),
       el('p.hint', { id: 'rate-note' }, rateNote(keyCount, draft.rpm_per_key)),
       el('div.panel-foot', {},
-        el('button.btn.primary', { type: 'button', id: 'btn-save-settings', onclick: save }, '설정 저장'))),
-    savedNote ? el('section.card.saved-record', { id: 'saved-record' },
+        el('span.save-note', { id: 'settings-save-status', role: 'status', 'aria-live': 'polite' }, '바꾼 설정은 바로 저장됩니다.'),
+        el('button.btn.primary', { type: 'button', id: 'btn-save-settings', onclick: () => save({ now: true }) }, '설정 저장'))),
+    el('div', { id: 'saved-record-host' })));
+  renderSaved();
+}
+
+function renderSaved() {
+  const host = root.querySelector('#saved-record-host');
+  if (!host) return;
+  clear(host);
+  if (savedNote) host.append(el('section.card.saved-record', { id: 'saved-record' },
       el('h2', {}, '저장된 설정'),
       el('dl', {},
         el('dt', {}, '모델'), el('dd', {}, String(savedNote.current_model ?? '')),
         el('dt', {}, 'API 키'), el('dd', {}, `${(savedNote.api_keys || []).length}개 ${(savedNote.api_keys || []).map(maskKey).join(', ')}`),
         el('dt', {}, '키당 분당 요청'), el('dd', {}, `${savedNote.rpm_per_key}회`),
-        el('dt', {}, '모델 목록'), el('dd', {}, (savedNote.custom_models || []).join(', ')))) : null));
+        el('dt', {}, '모델 목록'), el('dd', {}, (savedNote.custom_models || []).join(', ')))));
 }
 
 function rateNote(keys, rpm) {
@@ -150,4 +225,13 @@ export function mount(container) {
   container.append(root);
   render();
   load();
+  window.addEventListener('pagehide', onLeave);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden' && (dirty || saveTimer)) save(); });
+  // What cannot be saved on the way out: a key typed but not added, a save that failed.
+  window.addEventListener('beforeunload', (event) => {
+    const typedKey = root.querySelector('#key-input')?.value.trim();
+    if (!typedKey && !failed) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
 }

@@ -118,15 +118,6 @@ export function compareRuns(first, second) {
   return { agree: !scoresDiffer && distance <= TRANSCRIPT_TOLERANCE, scoresDiffer, distance };
 }
 
-// Requests and minutes a run of `answers` answers takes when every answer is
-// sent `times` times at `keys` keys of `rpm` requests per minute each. A
-// failed attempt costs more; this is the least the run takes.
-export function runCost(answers, times, keys, rpm) {
-  const requests = answers * times;
-  const perMinute = Math.max(0, keys) * Math.max(0, rpm);
-  return { requests, minutes: perMinute > 0 ? requests / perMinute : null };
-}
-
 // ---------------------------------------------------------------- ink guard
 
 // Bounds, kept generous: a region with less dark share than BLANK holds no

@@ -2,10 +2,11 @@
 // marks and their legend, the flag filters, the two gradings of a double run
 // side by side, the double-run option with its cost, and per question the
 // last sample check and the run-to-run agreement.
-import * as api from './api.js';
+import * as grading from './grading.js';
+import { durationText } from './pace.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, resultFlags, answerFlags, diffSegments, runCost, trustOptions } from './trust.js';
+import { FLAG_INFO, resultFlags, answerFlags, diffSegments, trustOptions } from './trust.js';
 
 function setOption(store, name, value) {
   store.update((s) => { s.trust_options = { ...trustOptions(s), [name]: value }; }, 'trust-options');
@@ -59,19 +60,13 @@ export function flagDetail(state, pageId, q) {
 
 // ---------------------------------------------------------------- double runs
 
-function liveKeys() {
-  const config = api.cachedConfig() || {};
-  const keys = (config.api_keys || []).filter((k) => String(k || '').trim()).length;
-  const rpm = Number(config.rpm_per_key) || 0;
-  return { keys, rpm };
-}
-
+// A run of `answers` answers each sent `times` times: its requests and the
+// time the run's own estimate gives at the current keys and rate.
 export function costText(answers, times) {
-  const { keys, rpm } = liveKeys();
-  const cost = runCost(answers, times, keys, rpm);
-  const time = cost.minutes === null ? '시간 알 수 없음 (키 없음)'
-    : (cost.minutes < 1 ? `약 ${Math.max(1, Math.ceil(cost.minutes * 60))}초` : `약 ${roundHalfEven(cost.minutes, 1)}분`);
-  return `요청 ${cost.requests}회 · ${time} (키 ${keys}개 × 분당 ${rpm}회)`;
+  const requests = answers * times;
+  const e = grading.estimate(requests);
+  const time = e.capacity ? durationText(e.end - e.now) : '시간 알 수 없음 (키 없음)';
+  return `요청 ${requests}회 · ${time}${e.capacity ? ` (분당 최대 ${e.capacity}회)` : ''}`;
 }
 
 // The "이중 채점" switch, kept in the session; `isOn()` reads it at the start of a run.

@@ -192,6 +192,77 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
   EXPECT_EQ(client()->Get("/static/css/custom.css")->status, 200);
 }
 
+TEST_F(LocalServerTest, AmbiguousFramingIsRefusedBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  server->post("/api/count", [&](const httplib::Request&, httplib::Response& res) {
+    ++handled;
+    send_json(res, Json{{"ok", true}});
+  });
+  const std::string good_host = "Host: " + host() + "\r\n";
+  const struct {
+    const char* label;
+    std::string headers;
+    const char* status;
+  } cases[] = {
+      {"one Host", good_host + "Content-Length: 2\r\n", "200"},
+      {"same length twice", good_host + "Content-Length: 2\r\nContent-Length: 2\r\n", "200"},
+      {"second Host", good_host + "Host: evil.example\r\nContent-Length: 2\r\n", "400"},
+      {"foreign Host first", "Host: evil.example\r\n" + good_host + "Content-Length: 2\r\n", "400"},
+      {"two lengths", good_host + "Content-Length: 2\r\nContent-Length: 40\r\n", "400"},
+      {"two lengths in one", good_host + "Content-Length: 2, 40\r\n", "400"},
+      {"length not a number", good_host + "Content-Length: -2\r\n", "400"},
+  };
+  int expected_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string reply = testing::raw_exchange(
+        server->port(), "POST /api/count HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n{}");
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << reply;
+    if (std::string(c.status) == "200") ++expected_handled;
+    EXPECT_EQ(handled, expected_handled);
+  }
+  // A refused request's connection is not reused: the rest of its body would
+  // be read as the next request.
+  testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.send("POST /api/count HTTP/1.1\r\n" + good_host + "Host: x\r\nContent-Length: 60\r\n\r\n"
+                          "GET /api/count HTTP/1.1\r\n" + good_host + "\r\n"));
+  const std::string reply = socket.read_all(3000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
+}
+
+TEST_F(LocalServerTest, StateChangingRequestsFromOtherSitesAreRefused) {
+  const std::string own = "http://" + host();
+  const std::string own_name = "http://localhost:" + std::to_string(server->port());
+  const struct {
+    const char* label;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"neither header", {}, 200},
+      {"own page", {{"Referer", own + "/"}}, 200},
+      {"own page by name", {{"Referer", own_name + "/ref_guide"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"foreign referer", {{"Referer", "http://evil.example/page"}}, 403},
+      {"own address inside a foreign one", {{"Referer", "http://evil.example/" + own}}, 403},
+      {"other local port", {{"Referer", "http://127.0.0.1:1/"}}, 403},
+      {"lookalike host", {{"Referer", own + ".evil.example/"}}, 403},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"own referer, cross-site fetch", {{"Referer", own + "/"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto res = client()->Post("/api/echo", c.headers, "{\"k\":1}", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  // A page of another site may still show our static files.
+  EXPECT_EQ(client()->Get("/static/css/custom.css", {{"Referer", "http://evil.example/"}, {"Sec-Fetch-Site", "cross-site"}})
+                ->status,
+            200);
+}
+
 TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
   std::atomic<bool> started{false}, gone_at_start{true}, noticed{false}, finished{false};
   server->get("/api/wait_for_client", [&](const httplib::Request&, httplib::Response& res) {

@@ -149,6 +149,64 @@ TEST_F(StartupTest, GetConfigReturnsUnknownMembers) {
   EXPECT_EQ(record["api_keys"], Json::array({"k1"}));
 }
 
+// Bodies that once crashed the process, wrote huge files or answered 500 for
+// the client's own fault: each route answers with its own error form and
+// nothing is written or opened.
+TEST_F(StartupTest, HostileJsonBodiesGetEachRoutesOwnErrorAndChangeNothing) {
+  start();
+  auto c = client();
+  ASSERT_EQ(c->Post("/api/autosave", R"({"kept":true})", "application/json")->status, 200);
+  const std::string config_before = read_file(dir / "config.json");
+  const std::string autosave_before = read_file(dir / "temp_autosave.json");
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_object = [] {
+    std::string text;
+    for (int i = 0; i < 20'000; ++i) text += "{\"a\":";
+    return text + "1" + std::string(20'000, '}');
+  }();
+  const struct {
+    const char* route;
+    int status;
+    const char* error_key;  // the route's error form
+  } routes[] = {
+      {"/api/autosave", 400, "error"},
+      {"/api/open_external_url", 400, "error"},
+      {"/api/set_model_and_keys", 500, "status"},
+      {"/api/export_excel", 500, "error"},
+  };
+  for (const auto& route : routes) {
+    for (const std::string& body : {deep, deep_object, std::string(R"({"url": 1e400, "rpm_per_key": 1e400})"),
+                                    std::string("{broken")}) {
+      SCOPED_TRACE(std::string(route.route) + " " + body.substr(0, 20));
+      auto res = c->Post(route.route, body, "application/json");
+      ASSERT_TRUE(res) << "the server must still answer";
+      EXPECT_EQ(res->status, route.status);
+      EXPECT_TRUE(Json::parse(res->body).contains(route.error_key)) << res->body;
+    }
+  }
+  EXPECT_EQ(read_file(dir / "config.json"), config_before);
+  EXPECT_EQ(read_file(dir / "temp_autosave.json"), autosave_before);
+  EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"config.json", "static", "temp_autosave.json"}));
+
+  // The deepest document the reader takes is written at a size of its own order.
+  const std::string allowed = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+  ASSERT_EQ(Json::parse(c->Post("/api/autosave", allowed, "application/json")->body)["status"], "success");
+  EXPECT_LT(fs::file_size(dir / "temp_autosave.json"), 200'000u);
+}
+
+TEST_F(StartupTest, AnAutosaveOfTwoHundredThousandMembersIsAnswered) {
+  start();
+  std::string body = "{";
+  for (int i = 0; i < 200'000; ++i) body += "\"student" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body.back() = '}';
+  auto c = client();
+  c->set_read_timeout(60);
+  auto res = c->Post("/api/autosave", body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"status", "success"}}));
+  EXPECT_EQ(read_json(c->Get("/api/get_autosave")->body).size(), 200'000u);  // the library's own reader is quadratic here
+}
+
 TEST_F(StartupTest, StopIsPromptRightAfterStart) {
   start();
   app->stop_server();

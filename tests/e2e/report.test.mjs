@@ -218,28 +218,51 @@ print(red((0, int(h*0.12), w//2, int(h*0.35))), red((0, int(h*0.42), w//2, int(h
   assert.equal(red[2], 0, 'nothing red away from the regions');
 });
 
-test('the reference guide loads and closes itself through the bridge', async () => {
-  const guide = await page.context().newPage();
+test('in a plain browser the guide opens in a tab of its own, and its ✕ closes it', async () => {
+  // "참고 기준" opens the guide beside the program rather than asking the server for a desktop window.
+  let twinAsked = false;
+  const watch = (r) => { if (/\/api\/(open|close)_ref_window/.test(r.url())) twinAsked = true; };
+  page.context().on('request', watch);
+  const [guide] = await Promise.all([page.context().waitForEvent('page'), page.click('#btn-ref')]);
   try {
+    await guide.waitForLoadState();
+    assert.equal(new URL(guide.url()).pathname, '/ref_guide');
     await guide.setViewportSize({ width: 620, height: 700 }); // the reference window's size
-    await guide.goto(`${stack.baseUrl}/ref_guide`);
     assert.equal(await guide.title(), '참고 기준');
     assert.equal(await guide.locator('h1').textContent(), '채점 기준 작성 안내');
     const text = await guide.locator('main').textContent();
-    for (const phrase of ['부분점수 없음', '각 조건당 N점', '보류', '오류', '인정 답안', '서로 다른 프로젝트']) {
+    for (const phrase of ['부분점수 없음', '각 조건당 N점', '보류', '미판독', '오류', '미확정', '이전 기준', '인정 답안', '서로 다른 프로젝트',
+      '위치 보정', '학생 배정', '단축키', '인쇄']) {
       assert.ok(text.includes(phrase), phrase);
     }
     assert.equal(await guide.locator('[data-window-drag]').count(), 1);
     await screenshot(guide, 'report-ref-guide');
     await guide.locator('#status').scrollIntoViewIfNeeded();
     await screenshot(guide, 'report-ref-guide-status');
-    const [request] = await Promise.all([
-      guide.waitForRequest((r) => r.url().endsWith('/api/close_ref_window') && r.method() === 'POST'),
-      guide.getByRole('button', { name: '닫기' }).click(),
-    ]);
-    assert.ok(request);
+    // A second press brings the same tab forward instead of opening another.
+    const pagesBefore = page.context().pages().length;
+    await page.click('#btn-ref');
+    await page.waitForTimeout(300);
+    assert.equal(page.context().pages().length, pagesBefore);
+    await Promise.all([guide.waitForEvent('close'), guide.getByRole('button', { name: '닫기' }).click()]);
+    assert.equal(guide.isClosed(), true);
   } finally {
-    await guide.close();
+    if (!guide.isClosed()) await guide.close();
+    page.context().off('request', watch);
+  }
+  assert.equal(twinAsked, false);
+
+  // Reached by its address, the guide closes its tab where the browser lets it, else goes back to the program.
+  const typed = await page.context().newPage();
+  try {
+    await typed.goto(`${stack.baseUrl}/ref_guide`);
+    await typed.locator('main').waitFor();
+    await typed.keyboard.press('Escape');
+    const deadline = Date.now() + 5000;
+    while (!typed.isClosed() && typed.url() !== `${stack.baseUrl}/` && Date.now() < deadline) await new Promise((r) => { setTimeout(r, 50); });
+    assert.ok(typed.isClosed() || typed.url() === `${stack.baseUrl}/`, typed.url());
+  } finally {
+    if (!typed.isClosed()) await typed.close();
   }
   assert.deepEqual(errors, []);
 });

@@ -99,11 +99,11 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await page.click('#btn-grade-all');
   await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 60000 });
   const progress = await page.locator('#grade-progress-text').innerText();
-  assert.match(progress, /보류 2/);
-  assert.match(progress, /오류 0/);
+  // The model's own hold and the answer the service never read are counted apart.
+  assert.match(progress, /보류 1·미판독 1·오류 0/);
   assert.deepEqual(await tableText(page), [
     '1 1반 1번 김하늘 8 5 13',
-    '2 1반 2번 이바다 6 보류 6',
+    '2 1반 2번 이바다 6 미판독 6',
     '3 1반 3번 박구름 보류 1 1',
   ]);
   await screenshot(page, 'session-07-graded');
@@ -126,7 +126,7 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await page.keyboard.press('j');
   assert.match(await focused(), /^1반 2번 이바다 산소: /, 'the keyboard follows the selection');
   assert.match(await page.locator('#detail-title').innerText(), /이바다 · 산소/);
-  assert.match(await page.locator('#detail-reason').innerText(), /수동 채점 요망/);
+  assert.match(await page.locator('#detail-not-read').innerText(), /답안을 읽지 못했습니다/);
   await page.fill('#override-input', '3');
   await page.keyboard.press('Enter');
   const overridden = cell(page, 1, 1);
@@ -218,12 +218,12 @@ test('a rubric exported to a file comes back whole when imported next term', { t
   await screenshot(page, 'session-13-rubric-import');
 }));
 
-test('a reload in the middle of grading keeps every finished answer, and grading resumes with the rest', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
+test('a reload in the middle of grading keeps every finished answer and offers to continue the run', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
   // The last student's answers take a while, so the reload lands mid-run.
   await stack.fake.rules([
     { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
   ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 7 }) });
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
   await prepareSession(page, stack, { drop: true });
 
   await page.click('#tab-results');
@@ -232,14 +232,26 @@ test('a reload in the middle of grading keeps every finished answer, and grading
   await waitSaved(page);
   await page.reload();
   await page.getByRole('button', { name: '복원', exact: true }).click();
+  // The answers cut off by the reload are neither lost nor recorded as failures: the run is offered to continue.
+  await page.locator('.modal').getByText('6개 중 2개 답안이 아직 채점되지 않았습니다.', { exact: false }).waitFor();
+  await screenshot(page, 'session-15-continue-run');
+  await page.getByRole('button', { name: '나중에' }).click();
+  // Put off: the results tab keeps the offer.
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 7 7 14', '2 학생 미지정 7 7 14', '3 학생 미지정 – – –']);
-
-  await page.click('#btn-grade-all');
-  await page.getByText('이미 채점된 답안이 4개 있습니다.').waitFor();
-  await page.getByRole('button', { name: '채점 안 된 답안만' }).click();
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 – – –']);
+  assert.match(await page.locator('#resume-banner').innerText(), /6개 중 2개/);
+  await page.click('#btn-resume-run');
   await page.waitForFunction(() => /완료 2 \/ 2/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
-  assert.deepEqual((await tableText(page))[2], '3 학생 미지정 2 2 4');
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 2 2 4']);
+  assert.equal(await page.locator('#resume-banner').isVisible(), false);
+
+  // Finished: a later reload offers nothing.
+  await waitSaved(page);
+  await page.reload();
+  await page.getByRole('button', { name: '복원', exact: true }).click();
+  await page.click('#tab-results');
+  assert.equal(await page.locator('.modal').count(), 0);
+  assert.equal(await page.locator('#resume-banner').isVisible(), false);
 }));
 
 test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
@@ -273,11 +285,11 @@ test('a paused run finishes only what is in flight, and a cancelled one leaves t
   assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
 }));
 
-test('the transcription marks every wrong and doubtful word and never reads the reply as markup', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+test('the transcription marks wrong and doubtful words and never reads the reply as markup', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
   await page.goto(stack.baseUrl + '/');
   const cases = [
     // [ocr, wrong, ambiguous, expected spans as kind:text]
-    ['산소가 나오고 산소가 쓰인다', ['산소'], [], ['wrong:산소', ':가 나오고 ', 'wrong:산소', ':가 쓰인다']],
+    ['산소가 나오고 산소가 쓰인다', ['산소'], [], ['wrong-maybe:산소', ':가 나오고 ', 'wrong-maybe:산소', ':가 쓰인다']],
     ['엽록체에서', ['엽록'], ['록체'], ['wrong:엽록', 'doubt:체', ':에서']],
     ['빈 목록', [], [], [':빈 목록']],
     ['단어 없음', ['', null, '없는말'], [42], [':단어 없음']],

@@ -171,17 +171,47 @@ TEST_F(GradingRoutes, BodiesThatWouldBreakTheNextStartUpAreRefused) {
   settings({{"api_keys", {"good"}}, {"current_model", "gemini-a"}});
   const std::string before = testing::read_file(dir / "config.json");
   for (const char* body : {"not json", "[1, 2]", "\"text\"", R"({"model_name": 5})", R"({"current_model": ["m"]})",
-                           R"({"api_keys": "k1,k2"})", R"({"api_keys": ["k1", 7]})", R"({"rpm_per_key": [3]})"}) {
+                           R"({"api_keys": "k1,k2"})", R"({"api_keys": ["k1", 7]})", R"({"rpm_per_key": [3]})",
+                           R"({"rpm_per_key": 1e400})"}) {
     const auto res = post_settings(body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500) << body;
     EXPECT_EQ(Json::parse(res->body)["status"], "error") << body;
     EXPECT_EQ(testing::read_file(dir / "config.json"), before) << body;
   }
+  const std::string deep = std::string(R"({"custom_models": )") + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const auto refused = post_settings(deep);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(Json::parse(refused->body)["status"], "error");
+  EXPECT_EQ(testing::read_file(dir / "config.json"), before);
   // And whatever was stored, the next start-up builds a working grader from it.
   const auto rebuilt = build_grader(config->load_config(), fake.base_url());
   EXPECT_EQ(rebuilt->api_keys(), (std::vector<std::string>{"good"}));
   EXPECT_EQ(rebuilt->model_name(), "gemini-a");
+}
+
+TEST_F(GradingRoutes, KeysThatCouldNeverWorkAreRefusedAndNothingChanges) {
+  settings({{"api_keys", {"good"}}});
+  const std::string before = testing::read_file(dir / "config.json");
+  const std::vector<std::string> lists = {R"(["ok", "sec\nret"])", R"(["secret\u0000x"])", R"(["비밀키"])",
+                                          R"(["sec ret"])", R"(["sec\u00a0ret"])", "[\"sec\u2028ret\"]"};
+  for (const std::string& list : lists) {
+    SCOPED_TRACE(list);
+    testing::LogCapture log;
+    const auto res = post_settings(R"({"rpm_per_key": 9, "api_keys": )" + list + "}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const Json reply = Json::parse(res->body);
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["message"].get<std::string>().find("sec"), std::string::npos) << "a key is never echoed";
+    EXPECT_TRUE(log.contains("설정 저장 실패: "));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("sec"), std::string::npos) << line;
+    EXPECT_EQ(testing::read_file(dir / "config.json"), before);
+    EXPECT_EQ(grader->api_keys(), (std::vector<std::string>{"good"}));
+  }
+  // White space around a key is the pool's to trim, as before.
+  EXPECT_EQ(settings({{"api_keys", {"\tk1 \n"}}})["status"], "success");
 }
 
 TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
@@ -261,10 +291,12 @@ TEST_F(GradingRoutes, MissingPartsAreRequestErrorsAndWriteNothing) {
     EXPECT_EQ(Json::parse(res->body), (Json{{"score", "오류"}, {"reason", missing}, {"ocr_text", ""},
                                             {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   }
-  // Every rubric the JSON reader refuses, a number too large for it included.
-  for (const char* rubric : {"{not json", R"({"max_score": 1e400})"}) {
+  // Every rubric the JSON reader refuses, a number too large for it and
+  // nesting deep enough to exhaust the stack included.
+  for (const std::string& rubric : {std::string("{not json"), std::string(R"({"max_score": 1e400})"),
+                                   R"({"rules": )" + std::string(100'000, '[')}) {
     const Json bad = grade(rubric);
-    EXPECT_EQ(bad["score"], "오류") << rubric;
+    EXPECT_EQ(bad["score"], "오류") << rubric.substr(0, 40);
     EXPECT_EQ(bad["reason"].get<std::string>().rfind("채점 기준 JSON 파싱 실패: ", 0), 0u) << bad["reason"];
   }
   EXPECT_TRUE(log.lines().empty());

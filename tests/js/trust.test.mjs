@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  agreement, editDistance, normalizedDistance, diffSegments, compareRuns, runCost,
+  agreement, editDistance, normalizedDistance, diffSegments, compareRuns,
   inkShare, inkMismatch, injectionHits, resultFlags, openFlags, flagNote, pickSample,
 } from '../../static/js/trust.js';
 
@@ -73,12 +73,6 @@ test('two runs disagree on a different score or on more than a tenth of the tran
     [{ score: 1, ocr_text: '0123456789' }, { score: 1, ocr_text: '012345678X' }, true],
   ];
   for (const [a, b, agree] of cases) assert.equal(compareRuns(a, b).agree, agree, `${JSON.stringify(a)} ${JSON.stringify(b)}`);
-});
-
-test('run cost: requests double with double grading; minutes at keys × rpm', () => {
-  assert.deepEqual(runCost(60, 1, 2, 15), { requests: 60, minutes: 2 });
-  assert.deepEqual(runCost(60, 2, 2, 15), { requests: 120, minutes: 4 });
-  assert.deepEqual(runCost(60, 2, 0, 15), { requests: 120, minutes: null });
 });
 
 // An RGBA buffer of w×h with `dark` pixels of `ink` on `paper`.

@@ -62,7 +62,8 @@ TEST(PageImages, TwoUploadsOfOneDocumentAtOnceNeverExposeAPartialImage) {
   EXPECT_EQ(broken.load(), 0) << "of " << checked.load();
   EXPECT_EQ(names_with_prefix(intake.uploads(), "student_").size(), 16u);
   EXPECT_TRUE(partial_files(intake.uploads()).empty());
-  EXPECT_EQ(list_names(intake.uploads()).size(), 16u);
+  EXPECT_EQ(list_names(intake.uploads() / "thumbs").size(), 16u);
+  EXPECT_TRUE(partial_files(intake.uploads() / "thumbs").empty());
 }
 
 }  // namespace

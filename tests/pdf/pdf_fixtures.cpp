@@ -203,3 +203,17 @@ std::string make_pageless_pdf() {
 }
 
 }  // namespace quillfen::testing
+
+namespace quillfen::testing {
+
+std::string make_self_referencing_pdf() {
+  // The page tree lists itself among its kids, and again inside a second node.
+  return pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [2 0 R 3 0 R 4 0 R 2 0 R] /Count 100000 >>",
+      "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R 2 0 R 4 0 R] /Count 100000 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+  });
+}
+
+}  // namespace quillfen::testing

@@ -30,4 +30,7 @@ std::string make_vector_pdf(const std::string& content, double width_pt, double 
 // A document with an empty page tree.
 std::string make_pageless_pdf();
 
+// A page tree that contains itself.
+std::string make_self_referencing_pdf();
+
 }  // namespace quillfen::testing

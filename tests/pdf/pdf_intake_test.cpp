@@ -120,7 +120,10 @@ TEST(PdfUpload, ThreePagesGiveThreeImagesInOrderAndAnInfoLine) {
   EXPECT_EQ(hash.size(), 8u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(log.contains("[INFO] [PdfService] PDF 렌더링 완료: 총 3 페이지"));
-  EXPECT_EQ(names_with_prefix(intake.uploads(), ""), names_with_prefix(intake.uploads(), "student_" + hash));
+  std::vector<std::string> expected_names = names_with_prefix(intake.uploads(), "student_" + hash);
+  expected_names.insert(expected_names.begin(), "document_" + hash + ".json");
+  expected_names.push_back("thumbs");
+  EXPECT_EQ(names_with_prefix(intake.uploads(), ""), expected_names);
   for (const auto& file : expected["files"]) {
     EXPECT_FALSE(load_png(intake.uploads() / file["filename"].get<std::string>()).isNull());
   }
@@ -162,13 +165,23 @@ TEST(PdfUpload, SameBytesAgainRenderNothingAndADeletedImageIsRenderedAlone) {
   }
 }
 
-TEST(PdfUpload, AnExistingFileUnderAPageNameIsTakenAsThatPage) {
-  IntakeServer intake;
-  const std::string pdf = small_scan(2);
-  const std::string name = "student_" + PdfService::file_hash(pdf) + "_1.png";
-  write_file(intake.uploads() / name, "whatever");
-  ASSERT_EQ(intake.upload(pdf)->status, 200);
-  EXPECT_EQ(read_file(intake.uploads() / name), "whatever");
+// Whatever lies under a page name counts as that page once the document's
+// record vouches for the names; without the record (pages of an older
+// version, or of unknown origin) they are drawn afresh.
+TEST(PdfUpload, AnExistingFileUnderAPageNameIsTakenAsThatPageOnlyWhenTheRecordVouches) {
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched);
+    IntakeServer intake;
+    const std::string pdf = small_scan(2);
+    const std::string hash = PdfService::file_hash(pdf);
+    if (vouched) {
+      ASSERT_EQ(intake.upload(pdf)->status, 200);
+    }
+    write_file(intake.uploads() / ("student_" + hash + "_1.png"), "whatever");
+    ASSERT_EQ(intake.upload(pdf)->status, 200);
+    const std::string page = read_file(intake.uploads() / ("student_" + hash + "_1.png"));
+    EXPECT_EQ(page == "whatever", vouched);
+  }
 }
 
 TEST(PdfUpload, ADocumentWithoutPagesAnswersAnEmptyList) {
@@ -304,6 +317,8 @@ TEST_F(Sweep, SuccessfulUploadRemovesLeftoverTempFilesOnly) {
   ASSERT_EQ(intake.upload(pdf)->status, 200);
   std::vector<std::string> expected = kept;
   expected.push_back("student_" + PdfService::file_hash(pdf) + "_0.png");
+  expected.push_back("document_" + PdfService::file_hash(pdf) + ".json");
+  expected.push_back("thumbs");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list_names(intake.uploads()), expected);
   EXPECT_EQ(list_names(intake.uploads() / "temp_folder"), std::vector<std::string>{"temp_inner.png"});
@@ -370,8 +385,10 @@ TEST(PdfUpload, TwoUploadsOfOneDocumentAtOnceGetTheSameCompleteReply) {
   EXPECT_EQ(statuses[0], 200);
   EXPECT_EQ(statuses[1], 200);
   EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(list_names(intake.uploads()).size(), 10u);
-  for (const std::string& name : list_names(intake.uploads())) EXPECT_FALSE(load_png(intake.uploads() / name).isNull());
+  const auto pages = names_with_prefix(intake.uploads(), "student_");
+  EXPECT_EQ(pages.size(), 10u);
+  for (const std::string& name : pages) EXPECT_FALSE(load_png(intake.uploads() / name).isNull());
+  EXPECT_EQ(list_names(intake.uploads() / "thumbs").size(), 10u);
 }
 
 TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
@@ -381,9 +398,13 @@ TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
   for (const std::string& name : {orphan, alive, std::string(".student_abcd1234_2.png.x.part"), std::string("a.part")}) {
     write_file(root / "uploads" / name, "partial");
   }
+  const std::string orphan_thumbnail = ".student_abcd1234_0.jpg.999999999.part";
+  const std::string alive_thumbnail = ".student_abcd1234_1.jpg." + std::to_string(::getpid()) + ".part";
+  for (const std::string& name : {orphan_thumbnail, alive_thumbnail}) write_file(root / "uploads" / "thumbs" / name, "partial");
   UploadFolder uploads(root / "uploads");
   EXPECT_EQ(list_names(root / "uploads"),
-            (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part"}));
+            (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part", "thumbs"}));
+  EXPECT_EQ(list_names(root / "uploads" / "thumbs"), std::vector<std::string>{alive_thumbnail});
 }
 
 TEST(UploadProgress, FollowsARunningUploadAndForgetsItAfterwards) {
@@ -426,7 +447,8 @@ TEST(PageImages, AFailedWriteLeavesNoFileUnderAFinalName) {
   } catch (const PdfError& e) {
     EXPECT_NE(std::string(e.what()).find("페이지 이미지를 저장하지 못했습니다"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(list_names(root / "uploads").empty());
+  EXPECT_TRUE(names_with_prefix(root / "uploads", "student_").empty());
+  EXPECT_TRUE(partial_files(root / "uploads").empty());
 
   PdfService working(uploads);
   EXPECT_EQ(working.process_pdf(pdf).size(), 3u);

@@ -114,6 +114,39 @@ TEST_F(WindowRoutesTest, ExternalUrlTwinRefusesOtherSchemesWithItsErrorReply) {
   EXPECT_TRUE(layer.opened_urls().empty());
 }
 
+TEST_F(WindowRoutesTest, ExternalUrlRefusesHiddenCharactersAndHugeAddresses) {
+  const std::string base = "https://a.example/";
+  const std::vector<std::string> refused = {
+      base + "\xC2\x85x",                      // next line (C1 control)
+      base + "x\xC2\xA0y",                     // no-break space
+      base + "\xE2\x80\xAE" "fdp.exe",         // right-to-left override
+      base + "\xE2\x80\x8Bx",                  // zero-width space
+      base + "\xE3\x80\x80x",                  // ideographic space
+      base + "\r\n2026-12-18 00:00:00,000 [INFO] forged",
+      base + std::string(2 << 20, 'a'),
+  };
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url.substr(0, 40));
+    LogCapture log;
+    EXPECT_EQ(post("/api/open_external_url", Json({{"url", url}}).dump(), "application/json")["status"], "error");
+    ASSERT_TRUE(log.contains("외부 URL 열기 실패: "));
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "a request must not forge log lines";
+      EXPECT_LT(line.size(), 4096u);
+    }
+  }
+  EXPECT_TRUE(layer.opened_urls().empty());
+  // Korean addresses and long ones of a real size still open.
+  for (const std::string& url : {std::string("https://ko.wikipedia.org/wiki/한글"), base + std::string(2000, 'a')}) {
+    EXPECT_EQ(post("/api/open_external_url", Json({{"url", url}}).dump(), "application/json")["status"], "ok");
+    EXPECT_EQ(layer.opened_urls().back(), url);
+  }
+  // The log line of a refused address shows its control characters escaped.
+  LogCapture log;
+  post("/api/open_external_url", Json({{"url", base + "\r\nx"}}).dump(), "application/json");
+  EXPECT_TRUE(log.contains("a.example/\\r\\nx"));
+}
+
 TEST_F(WindowRoutesTest, AnUnreadableJsonBodyGetsTheServersOwnErrorReplyAndOpensNothing) {
   for (const char* body : {"{\"url\": ", "", "[1]", "\"https://a.example\"", "7"}) {
     SCOPED_TRACE(body);

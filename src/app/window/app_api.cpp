@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "app/window/headless_window_layer.h"
+#include "common/text.h"
 
 namespace quillfen {
 
@@ -87,7 +88,11 @@ int to_whole_number(const Json& value) {
   throw std::invalid_argument("정수로 바꿀 수 없는 값입니다: " + value.dump());
 }
 
+// Longer than any address a page links to; the launcher gets nothing larger.
+constexpr size_t MAX_URL_LENGTH = 2048;
+
 bool is_web_address(const std::string& url) {
+  if (url.size() > MAX_URL_LENGTH) return false;
   std::string lowered;
   for (char c : url.substr(0, 8)) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   size_t rest = 0;
@@ -95,8 +100,13 @@ bool is_web_address(const std::string& url) {
   else if (lowered.rfind("https://", 0) == 0) rest = 8;
   else return false;
   if (rest >= url.size() || url[rest] == '/') return false;
-  // No blanks or control characters: what the launcher receives is what was checked.
-  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+  // No blanks, controls or direction overrides, in ASCII or beyond: what the
+  // launcher receives, and what the user sees, is what was checked.
+  for (size_t pos = 0; pos < url.size();) {
+    const std::optional<char32_t> c = next_code_point(url, pos);
+    if (!c || *c == ' ' || is_control_or_bidi(*c) || is_non_ascii_space(*c)) return false;
+  }
+  return true;
 }
 
 AppApi::AppApi(WindowLayer* windows, AppApiOptions options)
@@ -252,7 +262,12 @@ Json AppApi::open_external_url(const std::optional<Json>& url) {
   try {
     if (!address.is_string()) throw std::invalid_argument("주소가 문자열이 아닙니다: " + address.dump());
     const std::string text = address.get<std::string>();
-    if (!is_web_address(text)) throw std::invalid_argument("http 또는 https 주소만 열 수 있습니다: " + text);
+    if (text.size() > MAX_URL_LENGTH) {
+      throw std::invalid_argument("주소가 너무 깁니다 (최대 " + std::to_string(MAX_URL_LENGTH) + "바이트)");
+    }
+    if (!is_web_address(text)) {
+      throw std::invalid_argument("공백이나 제어 문자가 없는 http 또는 https 주소만 열 수 있습니다: " + text);
+    }
     windows_->open_in_browser(text);
   } catch (const std::exception& e) {
     log_error(std::string("외부 URL 열기 실패: ") + e.what());

@@ -155,7 +155,7 @@ Json ConfigManager::load_config() const {
   }
   const std::string text = read_whole_file(config_path_);
   try {
-    Json record = Json::parse(text);
+    Json record = read_json(text);
     if (!record.is_object()) throw std::runtime_error("최상위 값이 JSON 객체가 아닙니다");
     for (const auto& [key, value] : DEFAULT_CONFIG.items()) {
       if (!record.contains(key)) record[key] = value;
@@ -172,7 +172,7 @@ bool ConfigManager::save_config(const Json& data) const { return atomic_write_js
 Json ConfigManager::load_autosave() const {
   try {
     if (!file_exists(autosave_path_)) return Json::object();
-    return Json::parse(read_whole_file(autosave_path_));
+    return read_json(read_whole_file(autosave_path_));
   } catch (const std::exception& error) {
     log_warning(std::string("[ConfigManager] temp_autosave.json 로드 실패: ") + error.what());
     return Json::object();

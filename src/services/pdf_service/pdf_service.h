@@ -1,6 +1,7 @@
 #pragma once
-// PDF intake: an uploaded PDF to one PNG page image per page, cached by name
-// in the upload folder, rendered by a pool of worker processes.
+// PDF intake: an uploaded PDF to one PNG page image (and one small JPEG
+// thumbnail) per page, cached by name in the upload folder, rendered by a pool
+// of worker processes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/pdf_service/document_buffer.h"
 #include "services/pdf_service/render_pool.h"
 #include "services/upload_folder/upload_folder.h"
 
@@ -24,6 +26,10 @@ struct PdfServiceOptions {
   std::filesystem::path worker_program;
   int max_workers = 0;  // 0: one per available core
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds open_timeout{std::chrono::seconds(10)};
+  // Private memory of each worker (RLIMIT_DATA). The largest page it draws
+  // takes about 300 MB.
+  uint64_t worker_memory_limit = uint64_t(1) << 30;
   // Tests: a file size limit for the workers, so that writing a page fails.
   uint64_t worker_file_size_limit = 0;
   // Tests: called on the request's thread after every step of progress.
@@ -41,8 +47,9 @@ class PdfService {
   const std::filesystem::path& upload_dir() const { return uploads_.path(); }
   bool rasteriser_available() const { return !worker_program_.empty(); }
 
-  // The page images of the document `content`, in page order; every page
-  // missing from the folder is rendered first. Throws PdfError.
+  // The page images of the document, in page order; every page missing from
+  // the folder is rendered first. Throws PdfError.
+  std::vector<PageImage> process_pdf(DocumentBuffer& document, const PdfProgress& progress = {});
   std::vector<PageImage> process_pdf(std::string_view content, const PdfProgress& progress = {});
 
   // Deletes leftover "temp_" files of the upload folder, sparing those of

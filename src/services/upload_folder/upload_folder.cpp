@@ -82,11 +82,15 @@ void UploadFolder::cleanup_old_uploads() {
   }
 }
 
-// Page images a worker was building when the whole application was killed:
+// Page images and thumbnails a worker was building when the whole application was killed:
 // their worker is gone, and nothing else ever looks at them.
 void UploadFolder::remove_orphaned_partials() {
+  for (const fs::path& where : {folder_, folder_ / THUMBNAIL_FOLDER}) remove_orphaned_partials(where);
+}
+
+void UploadFolder::remove_orphaned_partials(const fs::path& where) {
   std::error_code ec;
-  for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(where, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(".student_", 0) != 0 || !ends_with(name, ".part")) continue;
     const std::string stem = name.substr(0, name.size() - 5);

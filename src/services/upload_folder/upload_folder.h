@@ -29,16 +29,32 @@ class UploadFolder {
   static std::string page_image_name(std::string_view file_hash, int index) {
     return "student_" + std::string(file_hash) + "_" + std::to_string(index) + ".png";
   }
-  // Where a worker builds a page image before renaming it into place. Unique
-  // per worker process, and never "temp_…", which the sweep would take.
+  // The subfolder that holds each page's small preview, kept like the pages.
+  static constexpr const char* THUMBNAIL_FOLDER = "thumbs";
+  // "student_{hash}_{index}.jpg" in THUMBNAIL_FOLDER: the page image, 240 px wide.
+  static std::string thumbnail_name(std::string_view file_hash, int index) {
+    return "student_" + std::string(file_hash) + "_" + std::to_string(index) + ".jpg";
+  }
+  // Beside the page images: which document (full digest, page count) owns the
+  // names of `file_hash`, so that a second document sharing its first 32 bits
+  // is never answered with the first one's pages.
+  static std::string document_record_name(std::string_view file_hash) {
+    return "document_" + std::string(file_hash) + ".json";
+  }
+  // Where a file named `final_name` is built before it is renamed into place,
+  // in the same folder. Unique per writing process, and never "temp_…", which
+  // the sweep would take.
+  static std::string partial_name(std::string_view final_name, pid_t writer) {
+    return "." + std::string(final_name) + "." + std::to_string(writer) + ".part";
+  }
   static std::string partial_image_name(std::string_view file_hash, int index, pid_t worker) {
-    return "." + page_image_name(file_hash, index) + "." + std::to_string(worker) + ".part";
+    return partial_name(page_image_name(file_hash, index), worker);
   }
   // "temp_" + the 32 hexadecimal digits of a random version-4 UUID + ".png".
   static std::string answer_image_name();
 
-  // Whether anything, even a broken link, stands under `name`: a worker never
-  // renames a page image over it.
+  // Whether anything, even a broken link, stands under `name` (relative to
+  // the folder): a worker never renames a page image over it.
   bool name_taken(const std::string& name) const;
 
   // The answer images of grading requests still running; the sweep spares them.
@@ -53,6 +69,7 @@ class UploadFolder {
  private:
   void remove_orphaned_partials();
   void remove_answer_images();
+  void remove_orphaned_partials(const std::filesystem::path& where);
 
   std::filesystem::path folder_;
   mutable std::mutex in_flight_mutex_;

@@ -78,3 +78,46 @@ std::string encode_png(const FlatImage& image, int zlib_level) {
 }
 
 }  // namespace quillfen::pdf_worker
+
+namespace quillfen::pdf_worker {
+
+FlatImage shrink_to_width(const FlatImage& image, int width) {
+  FlatImage out;
+  out.channels = image.channels;
+  out.width = std::max(1, width);
+  out.height = std::max(1, int((int64_t(image.height) * out.width + image.width / 2) / std::max(1, image.width)));
+  out.pixels.assign(size_t(out.width) * out.height * out.channels, 255);
+  if (image.width <= 0 || image.height <= 0) return out;
+  const int channels = image.channels;
+  // Source columns of each output column; every output pixel covers at least one.
+  std::vector<int> first_x(size_t(out.width) + 1);
+  for (int x = 0; x <= out.width; ++x) first_x[size_t(x)] = int(int64_t(x) * image.width / out.width);
+  std::vector<uint32_t> sums(size_t(out.width) * channels);
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = int(int64_t(y) * image.height / out.height);
+    const int y1 = std::max(y0 + 1, int(int64_t(y + 1) * image.height / out.height));
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int sy = y0; sy < y1 && sy < image.height; ++sy) {
+      const uint8_t* row = image.pixels.data() + size_t(sy) * image.width * channels;
+      for (int x = 0; x < out.width; ++x) {
+        const int x0 = first_x[size_t(x)], x1 = std::max(x0 + 1, first_x[size_t(x) + 1]);
+        for (int sx = x0; sx < x1 && sx < image.width; ++sx) {
+          for (int c = 0; c < channels; ++c) sums[size_t(x) * channels + c] += row[size_t(sx) * channels + c];
+        }
+      }
+    }
+    uint8_t* target = out.pixels.data() + size_t(y) * out.width * channels;
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = first_x[size_t(x)], x1 = std::max(x0 + 1, first_x[size_t(x) + 1]);
+      const uint32_t count = uint32_t(std::min(x1, image.width) - std::min(x0, image.width)) *
+                             uint32_t(std::min(y1, image.height) - std::min(y0, image.height));
+      for (int c = 0; c < channels; ++c) {
+        target[size_t(x) * channels + c] =
+            count ? uint8_t((sums[size_t(x) * channels + c] + count / 2) / count) : uint8_t(255);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quillfen::pdf_worker

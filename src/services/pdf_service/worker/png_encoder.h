@@ -24,3 +24,11 @@ FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int str
 std::string encode_png(const FlatImage& image, int zlib_level = 1);
 
 }  // namespace quillfen::pdf_worker
+
+namespace quillfen::pdf_worker {
+
+// `image` shrunk to `width` pixels wide (height by its aspect), each pixel the
+// mean of the source pixels it covers: one pass over the page, sharp text.
+FlatImage shrink_to_width(const FlatImage& image, int width);
+
+}  // namespace quillfen::pdf_worker

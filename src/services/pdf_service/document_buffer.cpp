@@ -1,0 +1,117 @@
+#include "services/pdf_service/document_buffer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "services/pdf_service/render_pool.h"
+
+namespace quillfen {
+namespace {
+
+// Large enough that writes and digest updates cost nothing per byte, small
+// enough to stay in the cache between the copy in and the digest.
+constexpr size_t STAGE_BYTES = size_t(1) << 20;
+
+std::string hex(const unsigned char* bytes, unsigned size) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < size; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  return hex(digest, size);
+}
+
+struct DocumentBuffer::Digest {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~Digest() { EVP_MD_CTX_free(context); }
+};
+
+DocumentBuffer::DocumentBuffer() : digest_(std::make_unique<Digest>()) {
+  fd_ = ::memfd_create("quillfen-pdf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd_ < 0 || !digest_->context || EVP_DigestInit_ex(digest_->context, EVP_md5(), nullptr) != 1) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw PdfError("PDF 렌더링 준비 실패: " + reason);
+  }
+  staged_.reserve(STAGE_BYTES);
+}
+
+DocumentBuffer::~DocumentBuffer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DocumentBuffer::flush() {
+  if (staged_.empty()) return true;
+  EVP_DigestUpdate(digest_->context, staged_.data(), staged_.size());
+  if (!write_all(fd_, staged_.data(), staged_.size())) return false;
+  staged_.clear();
+  return true;
+}
+
+bool DocumentBuffer::append(const char* data, size_t size) {
+  if (failed_ || finished_) return false;
+  size_ += size;
+  while (size > 0) {
+    const size_t room = STAGE_BYTES - staged_.size();
+    if (staged_.empty() && size >= STAGE_BYTES) {
+      // A large block goes straight in, without passing through the stage.
+      EVP_DigestUpdate(digest_->context, data, size);
+      if (!write_all(fd_, data, size)) failed_ = true;
+      return !failed_;
+    }
+    const size_t take = std::min(room, size);
+    staged_.append(data, take);
+    data += take;
+    size -= take;
+    if (staged_.size() == STAGE_BYTES && !flush()) {
+      failed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void DocumentBuffer::finish() {
+  if (finished_) return;
+  if (failed_ || !flush()) {
+    failed_ = true;
+    throw PdfError(std::string("업로드된 파일을 메모리에 담지 못했습니다: ") + std::strerror(errno));
+  }
+  finished_ = true;
+  // The workers read a document that can no longer change under them.
+  ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_DigestFinal_ex(digest_->context, digest, &size);
+  md5_ = hex(digest, size);
+  staged_ = std::string();
+}
+
+}  // namespace quillfen
