@@ -131,7 +131,8 @@ export function createDetail(view, detailHost) {
     });
     const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
       onclick: () => { showPage = !showPage; render(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
-    detailHost.append(
+    // The native append writes a null as the text "null"; the parts left out are dropped first.
+    detailHost.append(...[
       el('div.detail-head', {},
         el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),
           el('span.hint', {}, `${page.id}쪽 · 배점 ${q.max_score}점${index >= 0 ? ` · ${index + 1} / ${cells.length}` : ''}`)),
@@ -163,7 +164,8 @@ export function createDetail(view, detailHost) {
       confirmRow,
       history,
       el('div.detail-foot', {},
-        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')));
+        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')),
+    ].filter(Boolean));
     if (showPage && q.region) {
       detailHost.classList.add('with-page');
       detailHost.parentElement?.classList.add('page-open');

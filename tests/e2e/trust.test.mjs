@@ -195,6 +195,10 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   // Both gradings side by side, the differing characters marked.
   await page.click('.results-table button.cell[data-page="2"]');
   assert.deepEqual(await page.locator('#detail-runs .run-score').allInnerTexts(), ['7점', '5점']);
+  await page.click('.results-table button.cell[data-page="1"]');
+  assert.equal(await page.locator('#detail-runs').count(), 1, 'an agreeing pair is shown too');
+  assert.equal(await page.locator('#detail-trust-flags').count(), 0);
+  assert.doesNotMatch(await page.locator('.detail-panel').innerText(), /null/);
   await page.click('.results-table button.cell[data-page="4"]');
   assert.deepEqual(await page.locator('#detail-run1-ocr mark').allInnerTexts(), ['포도당']);
   assert.deepEqual(await page.locator('#detail-run2-ocr mark').allInnerTexts(), ['녹말']);
