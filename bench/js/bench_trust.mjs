@@ -32,7 +32,7 @@ const altered = (s) => s.replace(/포도당/g, '녹말을').replace(/엽록체/,
 const rows = [];
 for (const [w, h] of [[480, 128], [480, 480]]) {
   const data = crop(w, h, 0.08);
-  rows.push([`ink share ${w}x${h}`, median(() => inkShare(data))]);
+  rows.push([`ink share ${w}x${h}`, median(() => inkShare(data, w))]);
 }
 for (const n of [60, 200, 500]) {
   const a = text(n);

@@ -130,19 +130,28 @@ const SENTENCE_CHARS = 8;
 const FEW_CHARS = 2;
 const UNREADABLE = /판독\s*불가|알아볼\s*수\s*없/;
 
-// Share of dark pixels of an RGBA pixel buffer. Dark is measured against the
-// paper, not a fixed level: the paper is the 90th percentile of brightness, and
-// a pixel is ink below 60 % of it, so a grey scan and a white one read alike.
-// A region dark almost all over has no paper to measure; the paper is then
-// taken as no darker than PAPER_FLOOR, so such a region reads as full of ink.
+// Share of dark pixels of an RGBA pixel buffer `width` pixels wide. Dark is
+// measured against the paper, not a fixed level: the paper is the 90th
+// percentile of brightness, and a pixel is ink below 60 % of it, so a grey
+// scan and a white one read alike. A region dark almost all over has no paper
+// to measure; the paper is then taken as no darker than PAPER_FLOOR, so such a
+// region reads as full of ink. Printed rules and box borders inside the
+// region (thin runs of rows or columns dark across most of it) are no writing
+// and are left out.
 const PAPER_FLOOR = 200;
+const RULE_SPAN = 0.6;
+const RULE_THICKNESS = 6;
+const RULE_MIN_LENGTH = 20;
 
-export function inkShare(data) {
+export function inkShare(data, width = Math.floor(data.length / 4)) {
   const count = Math.floor(data.length / 4);
-  if (!count) return 0;
+  if (!count || width < 1) return 0;
+  const height = Math.floor(count / width);
+  if (!height) return 0;
+  const n = width * height;
   const hist = new Uint32Array(256);
-  const lum = new Uint8Array(count);
-  for (let p = 0, i = 0; p < count; p += 1, i += 4) {
+  const lum = new Uint8Array(n);
+  for (let p = 0, i = 0; p < n; p += 1, i += 4) {
     const v = (data[i] * 299 + data[i + 1] * 587 + data[i + 2] * 114) / 1000 | 0;
     lum[p] = v;
     hist[v] += 1;
@@ -150,12 +159,44 @@ export function inkShare(data) {
   let paper = 255;
   for (let v = 0, seen = 0; v < 256; v += 1) {
     seen += hist[v];
-    if (seen >= count * 0.9) { paper = v; break; }
+    if (seen >= n * 0.9) { paper = v; break; }
   }
   const threshold = Math.max(paper, PAPER_FLOOR) * 0.6;
+  const rowDark = new Uint32Array(height);
+  const colDark = new Uint32Array(width);
   let dark = 0;
-  for (let p = 0; p < count; p += 1) if (lum[p] < threshold) dark += 1;
-  return dark / count;
+  for (let y = 0, p = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1, p += 1) {
+      if (lum[p] < threshold) { rowDark[y] += 1; colDark[x] += 1; dark += 1; }
+    }
+  }
+  const ruleRows = thinRuns(rowDark, width);
+  const ruleCols = thinRuns(colDark, height);
+  if (ruleRows.size || ruleCols.size) {
+    dark = 0;
+    for (let y = 0, p = 0; y < height; y += 1) {
+      const rowIsRule = ruleRows.has(y);
+      for (let x = 0; x < width; x += 1, p += 1) {
+        if (!rowIsRule && !ruleCols.has(x) && lum[p] < threshold) dark += 1;
+      }
+    }
+  }
+  return dark / n;
+}
+
+// Lines dark across most of their length that come in runs no thicker than a
+// printed rule.
+function thinRuns(darkCounts, length) {
+  const rules = new Set();
+  if (length < RULE_MIN_LENGTH) return rules;
+  for (let i = 0; i < darkCounts.length;) {
+    if (darkCounts[i] <= length * RULE_SPAN) { i += 1; continue; }
+    let j = i;
+    while (j < darkCounts.length && darkCounts[j] > length * RULE_SPAN) j += 1;
+    if (j - i <= RULE_THICKNESS) for (let k = i; k < j; k += 1) rules.add(k);
+    i = j;
+  }
+  return rules;
 }
 
 // Why a transcription does not fit the ink of its region, or null when it

@@ -23,7 +23,7 @@ export async function measureInk(blob) {
     ctx.imageSmoothingEnabled = false;
     ctx.drawImage(probe, 0, 0, w, h);
     probe.close();
-    return inkShare(ctx.getImageData(0, 0, w, h).data);
+    return inkShare(ctx.getImageData(0, 0, w, h).data, w);
   } catch {
     return null; // an unmeasured crop simply gets no ink check
   }

@@ -35,7 +35,10 @@ const EXPECTED_FLAGS = { 1: '', 2: '≠', 3: '', 4: '≠', 5: '', 6: '!', 7: '?'
 // the server's contrast and sharpness steps.
 function band(p) {
   const h = Math.round(REGION.h * 1684);
-  const share = (Math.round((p.ink * h) / 4) * 4) / h;
+  const w = Math.round(REGION.w * 1190);
+  const bars = Math.round((p.ink * h) / (4 * 0.55));
+  // The box's 2 px border lies inside the crop too (the ink guard leaves it out).
+  const share = (bars * 4 * Math.round(w * 0.55) + 4 * (w + h) - 16) / (h * w);
   const grey = 255 * (1 - share);
   return { grey_min: grey - 6, grey_max: grey + 6 };
 }

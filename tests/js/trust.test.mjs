@@ -91,14 +91,35 @@ test('ink share is measured against the paper, so grey and white scans read alik
   assert.equal(inkShare(pixels(1000, 50)), 0.05);
   assert.equal(inkShare(pixels(1000, 50, 170, 60)), 0.05, 'a grey scan');
   // A region dark all over is all ink, a mid-grey one none.
-  assert.equal(inkShare(pixels(1000, 1000, 250, 50)), 1);
-  assert.equal(inkShare(pixels(1000, 1000, 250, 130)), 0);
+  assert.equal(inkShare(pixels(10000, 10000, 250, 50), 100), 1);
+  assert.equal(inkShare(pixels(10000, 10000, 250, 130), 100), 0);
   // Paper texture a little darker than the paper is no ink.
   assert.equal(inkShare(pixels(1000, 80, 250, 200)), 0);
   // Blue ballpoint on white.
   const blue = new Uint8ClampedArray(400 * 4).fill(255);
   for (let p = 0; p < 20; p += 1) blue.set([30, 30, 160, 255], p * 4);
   assert.equal(inkShare(blue), 0.05);
+});
+
+// A w×h white region with a printed border of `border` px and, inside, a
+// block of writing `ink` rows × `inkWidth` columns.
+function box(w, h, border, ink = 0, inkWidth = 0) {
+  const data = new Uint8ClampedArray(w * h * 4).fill(255);
+  for (let y = 0; y < h; y += 1) {
+    for (let x = 0; x < w; x += 1) {
+      const edge = x < border || y < border || x >= w - border || y >= h - border;
+      const writing = y >= 20 && y < 20 + ink && x >= 30 && x < 30 + inkWidth;
+      if (edge || writing) data.set([20, 20, 20, 255], (y * w + x) * 4);
+    }
+  }
+  return data;
+}
+
+test('printed borders and rules inside a region are no ink; writing beside them is', () => {
+  assert.equal(inkShare(box(400, 100, 3), 400), 0, 'an empty answer box');
+  assert.equal(inkShare(box(400, 100, 3, 10, 200), 400), (10 * 200) / (400 * 100));
+  // A thick dark block is writing (or a dark scan), not a rule.
+  assert.equal(inkShare(box(400, 100, 0, 40, 300), 400), (40 * 300) / (400 * 100));
 });
 
 test('ink guard: a blank region read as a sentence, or a written one read as nothing', () => {
