@@ -113,7 +113,8 @@ test('a teacher works through the answers that need her until none is left, and 
   const position = (name) => sorted.findIndex((r) => r.includes(name));
   assert.ok(position('박도윤') < position('강민준') && position('강민준') < position('이하은'), sorted.join('\n'));
   await page.fill('#result-find', '윤서아');
-  assert.deepEqual(await tableText(page), ['8 1반 8번 윤서아 12 보류 12']);
+  // 12 of 10 is undecided until the teacher settles it, so no total yet.
+  assert.deepEqual(await tableText(page), ['8 1반 8번 윤서아 12 보류 –']);
   await page.fill('#result-find', '11');
   assert.deepEqual(await tableText(page), ['11 1반 11번 한유준 6 4 10']);
   await page.keyboard.press('Escape');

@@ -103,12 +103,14 @@ test('rows sort by class and number, name, total or one question, and find by na
     // Numbers compare as numbers: 2 before 10.
     [{ sort: 'class' }, [2, 3, 4, 1]],
     [{ sort: 'name' }, [2, 3, 4, 1]],
-    // Totals count only scores; 보류·오류 count nothing.
-    [{ sort: 'total-desc' }, [1, 4, 3, 2]],
-    [{ sort: 'total-asc' }, [2, 3, 4, 1]],
-    // Answers without a score go last either way.
-    [{ sort: 'q:a-desc' }, [3, 1, 2, 4]],
-    [{ sort: 'q:a-asc' }, [1, 3, 2, 4]],
+    // Totals count only decided scores; 보류·오류 and the impossible 9 of 5 count nothing.
+    [{ sort: 'total-desc' }, [1, 4, 2, 3]],
+    [{ sort: 'total-asc' }, [3, 2, 4, 1]],
+    [{ sort: 'q:b-desc' }, [4, 1, 2, 3]],
+    [{ sort: 'q:b-asc' }, [3, 2, 1, 4]],
+    // Answers without a decided score go last either way, in page order.
+    [{ sort: 'q:a-desc' }, [1, 2, 3, 4]],
+    [{ sort: 'q:a-asc' }, [1, 2, 3, 4]],
     [{ find: '구름' }, [3]],
     [{ find: '10' }, [1, 3]],
     [{ find: '1반' }, [2, 3]],

@@ -76,7 +76,8 @@ TEST(Thumbnails, OnePerPageGreyWhereThePageIsAndRemadeWhenMissing) {
     SCOPED_TRACE(c.name);
     const auto res = intake.upload(c.pdf);
     ASSERT_EQ(res->status, 200) << res->body;
-    for (const auto& file : body_of(res)["files"]) {
+    const Json body = body_of(res);  // the loop below must not outlive it
+    for (const auto& file : body["files"]) {
       const std::string page_name = file["filename"];
       const fs::path thumb = intake.uploads() / "thumbs" / (page_name.substr(0, page_name.size() - 4) + ".jpg");
       QImageReader reader(QString::fromStdString(thumb.string()));
@@ -198,6 +199,9 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
 
 // A worker that needs more memory than it may have ends, and the upload says so.
 TEST(RenderBounds, AWorkerOverItsMemoryFailsTheUploadCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory would count against the cap";
+#endif
   PdfServiceOptions options;
   options.worker_memory_limit = uint64_t(200) << 20;  // below one 36 Mpx page in colour
   IntakeServer intake(options);

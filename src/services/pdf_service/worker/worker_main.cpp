@@ -235,7 +235,14 @@ int main(int argc, char** argv) {
     // Private memory only: the shared document mapping is not counted, so the
     // bound is the same for a 1-page and a 1,000-page exam.
     const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
-    if (bytes > 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory counts as data: under one the cap would stop
+    // the worker before its first page.
+    const bool capped = false;
+#else
+    const bool capped = true;
+#endif
+    if (capped && bytes > 0) {
       const rlimit limit{bytes, bytes};
       ::setrlimit(RLIMIT_DATA, &limit);
     }
