@@ -11,6 +11,7 @@ import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js'
 import { outOfRange, reviewFlags, isConfirmed, canAccept, needsLook } from './review.js';
 import { setOverride, confirm, unconfirm } from './results_actions.js';
 import { ensureKeys } from './results_run.js';
+import { flagDetail } from './trust_view.js';
 
 export function createDetail(view, detailHost) {
   const S = () => view.store.state;
@@ -147,6 +148,7 @@ export function createDetail(view, detailHost) {
       undecided ? el('p.undecided-note', { id: 'detail-undecided' },
         `AI 점수 ${result.score}점은 배점 ${q.max_score}점 범위 밖이라 미확정입니다. 합계·통계·엑셀·인쇄에 넣지 않으니 교사 점수를 입력하세요.`) : null,
       transcriptSection,
+      flagDetail(state, page.id, q),
       el('div.detail-section', {},
         el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : (st === 'failed' ? '서버가 남긴 사유' : '보류·오류 사유')),
         el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),

@@ -8,6 +8,7 @@ import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
+import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
 
 // "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
 function estimateText(count) {
@@ -41,6 +42,7 @@ function gradable(questions) {
 export function createRunControls(store, controlsHost, progressHost, { showLook = () => {} } = {}) {
   const S = () => store.state;
   let chosenQuestionId = null; // of "이 문항만 채점"
+  let doubleOpt = null; // the "이중 채점" switch
 
   const questionById = (id) => S().questions.find((q) => q.id === id);
 
@@ -86,9 +88,11 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
       }
     }
     if (!(await ensureKeys())) return;
+    const double = !!doubleOpt?.isOn();
+    if (double && !(await confirmDoubleRun(tasks.length))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(`채점을 시작합니다: ${estimateText(tasks.length)}`);
-    if (grading.start(store, tasks, { label }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
   function countOutdated() {
@@ -118,6 +122,10 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     }
     const answers = S().pages.length * S().questions.filter((q) => q.region).length;
     if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+    doubleOpt = doubleOption(store, () => answers);
+    doubleOpt.node.querySelector('#opt-double').disabled = running;
+    doubleOpt.refresh();
+    controlsHost.append(doubleOpt.node);
   }
 
   // Holds and errors the teacher has not yet given a score.

@@ -9,6 +9,7 @@ import {
 } from './export_print.js';
 import * as grading from './grading.js';
 import { el } from './ui.js';
+import { trustStatsSection } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -350,6 +351,7 @@ export function mount(container, store) {
     const pick = () => (filter.value ? records.filter((r) => r.cls === filter.value) : records);
     let questionGrid = renderQuestions(state, pick());
     statsSection.appendChild(questionGrid);
+    statsSection.appendChild(trustStatsSection(state));
     filter.addEventListener('change', () => {
       questionClass = filter.value;
       const next = renderQuestions(state, pick());
