@@ -65,7 +65,7 @@ long long QuillfenGrader::rpm_per_key() const { return _pool.rpm_per_key(); }
 uint64_t QuillfenGrader::hand_out_count() const { return _pool.hand_out_count(); }
 uint64_t QuillfenGrader::send_count() const { return _pool.send_count(); }
 
-QImage QuillfenGrader::_preprocess_image(const std::string& image_path) const {
+EnhancedImage QuillfenGrader::_preprocess_image(const std::string& image_path) const {
   QFile file(QString::fromStdString(image_path));
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("파일을 열 수 없습니다: " + file.errorString().toStdString());
   const QByteArray bytes = file.readAll();
@@ -73,7 +73,7 @@ QImage QuillfenGrader::_preprocess_image(const std::string& image_path) const {
   std::string failure;
   const QImage image = decode_image(bytes, &failure);
   if (image.isNull()) throw std::runtime_error(failure);
-  return enhance_sharpness(enhance_contrast(image, 2.6), 2.2);
+  return {enhance_sharpness(enhance_contrast(image, 2.6), 2.2)};
 }
 
 GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Rubric& rubric,
@@ -87,7 +87,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
 
   std::string image_base64;
   try {
-    const QByteArray png = encode_png(_preprocess_image(image_path));
+    const QByteArray png = encode_png(_preprocess_image(image_path).image);
     if (png.isEmpty()) throw std::runtime_error("PNG 인코딩 실패");
     image_base64 = png.toBase64().toStdString();
   } catch (const std::exception& error) {

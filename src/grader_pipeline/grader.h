@@ -1,7 +1,6 @@
 #pragma once
 // The grader: the key pool (key_pool.h) and the grading run that turns one
 // answer image and one rubric into one GradeResult.
-#include <QImage>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,10 @@
 #include "prompts/rubric_prompt.h"
 
 namespace quillfen {
+
+// Pixels in the image library's own form, defined by the image-enhancement
+// unit: this header stays free of it.
+struct EnhancedImage;
 
 inline constexpr const char* DEFAULT_MODEL_NAME = "gemini-3.5-flash-lite";
 inline constexpr const char* GEMINI_API_BASE_URL = "https://generativelanguage.googleapis.com";
@@ -52,7 +55,7 @@ class QuillfenGrader {
   GradeResult run_pipeline(const std::string& image_path, const Rubric& rubric = {},
                            const CancelCheck& cancelled = {});
   // Reads the whole file, then contrast 2.6 and sharpness 2.2; throws on failure.
-  QImage _preprocess_image(const std::string& image_path) const;
+  EnhancedImage _preprocess_image(const std::string& image_path) const;
 
   // Snapshots for the settings endpoint and the tests.
   std::vector<std::string> api_keys() const;

@@ -30,6 +30,11 @@ double grey_mean(const QImage& image);
 QImage enhance_contrast(const QImage& image, double factor);
 QImage enhance_sharpness(const QImage& image, double factor);
 
+// A grading run's answer image after both enhancements.
+struct EnhancedImage {
+  QImage image;
+};
+
 // Fast PNG: filter 0, zlib level 1, large images deflated on several threads.
 QByteArray encode_png(const QImage& image);
 

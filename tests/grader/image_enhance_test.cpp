@@ -89,7 +89,7 @@ TEST(ImageEnhance, MatchesThePillowReferenceWithinOneLevel) {
     ASSERT_TRUE(pillow_enhance(in, out, dir.path())) << c.name;
 
     QuillfenGrader grader;
-    const QImage ours = grader._preprocess_image(in.string());
+    const QImage ours = grader._preprocess_image(in.string()).image;
     const QImage reference = decode_image(QByteArray::fromStdString(testing::read_file(out)));
     ASSERT_EQ(ours.format(), reference.format()) << c.name;
     ASSERT_EQ(ours.size(), reference.size()) << c.name;
@@ -115,14 +115,14 @@ TEST(ImageEnhance, ReadsJpegAndWebpAndKeepsSizeAndMode) {
     ASSERT_TRUE(sample(QImage::Format_RGB888, 50, 20, 3).save(&buffer, format)) << format;
     const fs::path file = dir / (std::string("answer.") + format);
     testing::write_file(file, bytes.toStdString());
-    const QImage enhanced = grader._preprocess_image(file.string());
+    const QImage enhanced = grader._preprocess_image(file.string()).image;
     EXPECT_EQ(enhanced.size(), QSize(50, 20)) << format;
     EXPECT_EQ(enhanced.format(), QImage::Format_RGB888) << format;
   }
   // A palette image of greys is a grey image.
   const QImage indexed = sample(QImage::Format_Grayscale8, 20, 20, 4).convertToFormat(QImage::Format_Indexed8);
   testing::write_file(dir / "indexed.png", png_bytes(indexed));
-  EXPECT_EQ(grader._preprocess_image((dir / "indexed.png").string()).format(), QImage::Format_Grayscale8);
+  EXPECT_EQ(grader._preprocess_image((dir / "indexed.png").string()).image.format(), QImage::Format_Grayscale8);
 }
 
 TEST(ImageEnhance, UnreadableFilesAreErrors) {
