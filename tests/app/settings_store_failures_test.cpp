@@ -114,6 +114,10 @@ class DescriptorExhaustion {
 };
 
 TEST(SettingsStoreFailures, ASettingsFileThatCannotBeReadIsNeverTakenForTheDefaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers check memory through a pipe, which no descriptor is left for.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers' own checks use";
+#endif
   TempDir dir;
   write_file(dir / "config.json", STORED);
   auto app = start_app(dir.path());
