@@ -32,6 +32,9 @@ struct ServerConfig {
   // byte, and a kept-alive connection may sit idle this long between requests.
   std::chrono::milliseconds header_deadline{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
+  // A body must keep arriving at 256 KiB/s on average after this grace: one
+  // on loopback comes far faster, one that trickles would hold its thread.
+  std::chrono::milliseconds body_grace{60'000};
   // Open connections at most (0: from the open-file limit). At the cap, the
   // connection waiting longest for a request is closed to admit a new one.
   size_t max_connections = 0;

@@ -115,8 +115,8 @@ class DescriptorExhaustion {
 
 TEST(SettingsStoreFailures, ASettingsFileThatCannotBeReadIsNeverTakenForTheDefaults) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers check memory through a pipe, which no descriptor is left for.
-  GTEST_SKIP() << "needs every descriptor, which the sanitizers' own checks use";
+  // The sanitizer runtimes themselves need descriptors to report anything.
+  GTEST_SKIP() << "descriptor exhaustion is checked in the plain build";
 #endif
   TempDir dir;
   write_file(dir / "config.json", STORED);
