@@ -76,7 +76,8 @@ TEST(Thumbnails, OnePerPageGreyWhereThePageIsAndRemadeWhenMissing) {
     SCOPED_TRACE(c.name);
     const auto res = intake.upload(c.pdf);
     ASSERT_EQ(res->status, 200) << res->body;
-    for (const auto& file : body_of(res)["files"]) {
+    const Json body = body_of(res);
+    for (const auto& file : body["files"]) {
       const std::string page_name = file["filename"];
       const fs::path thumb = intake.uploads() / "thumbs" / (page_name.substr(0, page_name.size() - 4) + ".jpg");
       QImageReader reader(QString::fromStdString(thumb.string()));
