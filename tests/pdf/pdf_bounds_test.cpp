@@ -76,7 +76,7 @@ TEST(Thumbnails, OnePerPageGreyWhereThePageIsAndRemadeWhenMissing) {
     SCOPED_TRACE(c.name);
     const auto res = intake.upload(c.pdf);
     ASSERT_EQ(res->status, 200) << res->body;
-    const Json body = body_of(res);
+    const Json body = body_of(res);  // the loop below must not outlive it
     for (const auto& file : body["files"]) {
       const std::string page_name = file["filename"];
       const fs::path thumb = intake.uploads() / "thumbs" / (page_name.substr(0, page_name.size() - 4) + ".jpg");
@@ -197,7 +197,7 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
 
 // A worker that needs more memory than it may have ends, and the upload says so.
 TEST(RenderBounds, AWorkerOverItsMemoryFailsTheUploadCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for a bound on data";
 #endif
   PdfServiceOptions options;

@@ -231,9 +231,9 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const std::string folder = argv[1];
   const std::string hash = argv[2];
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory is private data of terabytes: a bound
-  // on data would leave this worker no memory at all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is private data of terabytes: a bound on
+  // data would leave this worker no memory at all.
   const bool bound_memory = false;
 #else
   const bool bound_memory = true;
