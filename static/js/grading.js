@@ -7,6 +7,7 @@ import * as api from './api.js';
 import { cropAnswer } from './crop.js';
 import { recordResult, resultKind, rubricOf, rubricKey } from './outcomes.js';
 import { capacityPerMinute, nextHandout, projectRun } from './pace.js';
+import { gradeAnswer } from './trust_grade.js';
 
 const listeners = new Set();
 let run = null;
@@ -68,18 +69,19 @@ export function answerState(pageId, questionId) {
   return run.pending.has(key) ? 'queued' : null;
 }
 
-// `label` names the run for the offer to continue it ("전체 채점", …).
-export function start(store, tasks, { label = '채점' } = {}) {
+// `label` names the run for the offer to continue it ("전체 채점", …);
+// `double`: every answer is graded twice (see trust_grade.js).
+export function start(store, tasks, { label = '채점', double = false } = {}) {
   if (isActive()) return false;
   const cap = capacity();
   run = {
     store, queue: [...tasks], total: tasks.length, done: 0, hold: 0, failed: 0, error: 0, kept: 0,
     inFlight: new Map(), pending: new Set(tasks.map(keyOf)),
     active: tasks.length > 0, paused: false, cancelled: false, limit: concurrency(),
-    capacity: cap, handouts: [], latencies: [], label,
+    capacity: cap, handouts: [], latencies: [], label, double,
   };
   if (run.active) {
-    store.update((s) => { s.run = { tasks: tasks.map(keyOf), total: tasks.length, label }; }, 'run');
+    store.update((s) => { s.run = { tasks: tasks.map(keyOf), total: tasks.length, label, ...(double ? { double } : {}) }; }, 'run');
   }
   pump();
   emit();
@@ -105,7 +107,7 @@ export function unfinished(state) {
     const questionId = String(key).slice(cut + 1);
     if (pages.has(pageId) && questions.has(questionId)) tasks.push({ pageId, questionId });
   }
-  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점') } : null;
+  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점'), double: record.double === true } : null;
 }
 
 export function forgetUnfinished(store) {
@@ -179,7 +181,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   let answered = true;
   try {
     const image = await cropAnswer(store.state, pageId, question);
-    result = await api.gradeCropped(image, rubric, signal);
+    result = await gradeAnswer(image, rubric, signal, { double: thisRun.double });
   } catch (error) {
     if (error.name === 'AbortError') return false;
     answered = false;

@@ -11,6 +11,7 @@ import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js'
 import { outOfRange, reviewFlags, isConfirmed, canAccept, needsLook } from './review.js';
 import { setOverride, confirm, unconfirm } from './results_actions.js';
 import { ensureKeys } from './results_run.js';
+import { flagDetail } from './trust_view.js';
 
 export function createDetail(view, detailHost) {
   const S = () => view.store.state;
@@ -107,7 +108,7 @@ export function createDetail(view, detailHost) {
       ? el('div.detail-section', {}, el('div.section-label', {}, '판독 내용'), notReadBox(result, regrade, grading.isActive()))
       : el('div.detail-section', {},
         el('div.section-label', {}, '판독 내용',
-          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '여러 곳'), ' ', el('mark.doubt', {}, '애매한 단어'))),
+          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '되풀이된 말'), ' ', el('mark.doubt', {}, '애매한 단어'))),
         el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
         unplaced.length ? el('p.hint', { id: 'detail-unplaced' },
           unplaced.map((w) => `"${w.word}"이(가) ${w.count}번 나와 AI가 어느 것을 틀렸다고 했는지 알 수 없습니다.`).join(' ')) : null,
@@ -130,7 +131,8 @@ export function createDetail(view, detailHost) {
     });
     const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
       onclick: () => { showPage = !showPage; render(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
-    detailHost.append(
+    // Parts that do not apply are null; the page's own append would print them.
+    detailHost.append(...[
       el('div.detail-head', {},
         el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),
           el('span.hint', {}, `${page.id}쪽 · 배점 ${q.max_score}점${index >= 0 ? ` · ${index + 1} / ${cells.length}` : ''}`)),
@@ -146,6 +148,7 @@ export function createDetail(view, detailHost) {
       undecided ? el('p.undecided-note', { id: 'detail-undecided' },
         `AI 점수 ${result.score}점은 배점 ${q.max_score}점 범위 밖이라 미확정입니다. 합계·통계·엑셀·인쇄에 넣지 않으니 교사 점수를 입력하세요.`) : null,
       transcriptSection,
+      flagDetail(state, page.id, q),
       el('div.detail-section', {},
         el('div.section-label', {}, st === 'ok' || st === 'none' ? '채점 이유' : (st === 'failed' ? '서버가 남긴 사유' : '보류·오류 사유')),
         el('p.reason', { id: 'detail-reason' }, result?.reason || '—')),
@@ -161,7 +164,8 @@ export function createDetail(view, detailHost) {
       confirmRow,
       history,
       el('div.detail-foot', {},
-        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')));
+        el('button.btn.small', { type: 'button', id: 'btn-regrade-one', disabled: grading.isActive(), onclick: regrade }, '이 답안 다시 채점')),
+    ].filter(Boolean));
     if (showPage && q.region) {
       detailHost.classList.add('with-page');
       detailHost.parentElement?.classList.add('page-open');

@@ -3,6 +3,7 @@
 import { resultStatus, isOverridden, hasDoubt, finalScore } from './state.js';
 import { needsLook, isConfirmed } from './review.js';
 import { isOutdated } from './outcomes.js';
+import { FLAG_FILTERS, flagFilterMatches } from './trust.js';
 
 export const FILTERS = [
   ['all', '전체'],
@@ -13,6 +14,7 @@ export const FILTERS = [
   ['error', '오류'],
   ['outdated', '이전 기준으로 채점됨'],
   ['doubt', '애매한 단어 있음'],
+  ...FLAG_FILTERS,
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
 ];
@@ -38,6 +40,7 @@ export function matches(state, filter, pageId, questionId, question) {
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(state, pageId, questionId);
     case 'none': return resultStatus(result) === 'none';
+    case 'flag-mismatch': case 'flag-ocr': case 'flag-inject': return flagFilterMatches(filter, state, pageId, questionId);
     default: return true;
   }
 }

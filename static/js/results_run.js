@@ -8,6 +8,7 @@ import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
+import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
 
 // "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
 function estimateText(count) {
@@ -37,9 +38,11 @@ function gradable(questions) {
   return questions.filter((q) => q.region);
 }
 
-export function createRunControls(store, controlsHost, progressHost) {
+// `showLook` opens the list of answers that need a look.
+export function createRunControls(store, controlsHost, progressHost, { showLook = () => {} } = {}) {
   const S = () => store.state;
   let chosenQuestionId = null; // of "이 문항만 채점"
+  let doubleOpt = null; // the "이중 채점" switch
 
   const questionById = (id) => S().questions.find((q) => q.id === id);
 
@@ -85,9 +88,11 @@ export function createRunControls(store, controlsHost, progressHost) {
       }
     }
     if (!(await ensureKeys())) return;
+    const double = !!doubleOpt?.isOn();
+    if (double && !(await confirmDoubleRun(tasks.length))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(`채점을 시작합니다: ${estimateText(tasks.length)}`);
-    if (grading.start(store, tasks, { label }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
   function countOutdated() {
@@ -117,6 +122,10 @@ export function createRunControls(store, controlsHost, progressHost) {
     }
     const answers = S().pages.length * S().questions.filter((q) => q.region).length;
     if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+    doubleOpt = doubleOption(store, () => answers);
+    doubleOpt.node.querySelector('#opt-double').disabled = running;
+    doubleOpt.refresh();
+    controlsHost.append(doubleOpt.node);
   }
 
   // Holds and errors the teacher has not yet given a score.
@@ -145,7 +154,7 @@ export function createRunControls(store, controlsHost, progressHost) {
   const errorText = el('span.count-error');
   const keptText = el('span.count-kept', { title: '실패한 다시 채점은 이전 점수를 바꾸지 않았습니다' });
   const noteText = el('span.run-note');
-  const lookText = el('span.count-look', { id: 'look-count' });
+  const lookText = el('button.count-look.link-button', { type: 'button', id: 'look-count', title: '검토가 필요한 답안만 봅니다', onclick: () => showLook() });
   const text = el('span.progress-text', { id: 'grade-progress-text' },
     stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), failedText, el('span.sep', {}, '·'), errorText, keptText);
   let pauseHandler = () => {};

@@ -7,6 +7,7 @@ import { finalScore, resultStatus, isOverridden, hasDoubt, studentLabel } from '
 import { el, clear } from './ui.js';
 import { outOfRange, isConfirmed } from './review.js';
 import { failureText, isOutdated } from './outcomes.js';
+import { cellFlags } from './trust.js';
 
 const fmt = (n) => (Number.isInteger(n) ? String(n) : String(Math.round(n * 100) / 100));
 const OVERSCAN = 8;
@@ -55,7 +56,9 @@ export function createTable(view, tableHost) {
     if (!view.matches(pageId, q.id, q)) classes.push('dim');
     const typed = view.typedScore(pageId, q.id);
     if (typed !== null) { classes.push('typing'); text = `${typed}…`; }
-    return { classes, text, title };
+    const trust = cellFlags(state, pageId, q.id);
+    if (trust.note) title += ` · ${trust.note}`;
+    return { classes, text, title, marks: trust.marks };
   }
 
   // Writes only what differs, so an unchanged cell costs no layout.
@@ -66,6 +69,9 @@ export function createTable(view, tableHost) {
     if (button.className !== className) button.className = className;
     if (button.textContent !== c.text) button.textContent = c.text;
     if (button.title !== c.title) button.title = c.title;
+    if ((button.dataset.flags || '') !== c.marks) {
+      if (c.marks) button.dataset.flags = c.marks; else delete button.dataset.flags;
+    }
     const tab = sel ? 0 : -1;
     if (button.tabIndex !== tab) button.tabIndex = tab;
     const aria = `${studentLabel(S(), pageId)} ${q.name}: ${c.title}`;

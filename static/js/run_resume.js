@@ -21,7 +21,7 @@ export async function continueRun(store) {
     return false;
   }
   document.dispatchEvent(new CustomEvent('quillfen:show-tab', { detail: 'results' }));
-  return grading.start(store, left.tasks, { label: left.label });
+  return grading.start(store, left.tasks, { label: left.label, double: left.double });
 }
 
 function describe(left) {

@@ -4,6 +4,7 @@
 // from it.
 import { finalScore } from './state.js';
 import { isImpossibleScore } from './outcomes.js';
+import { answerFlagNote } from './trust.js';
 
 // Class label for students whose class was never entered. The workbook needs
 // one type of class value in every row (a missing class beside a named one
@@ -165,7 +166,8 @@ export function studentRecords(session) {
         score,
         pending: typeof score === 'number' ? '' : pendingLabel(result),
         overridden: typeof state.overrides?.[id]?.[q.id] === 'number',
-        reason: reasonText(result, score, state.overrides?.[id]?.[q.id], q.max_score),
+        reason: reasonText(result, score, state.overrides?.[id]?.[q.id], q.max_score)
+          + answerFlagNote(state, id, q.id),
         ocr: typeof result?.ocr_text === 'string' ? result.ocr_text : '',
         mark: markFor(score, q.max_score),
       };

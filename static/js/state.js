@@ -19,6 +19,8 @@
 //   results: { '<page id>': { '<question id>': GradeResult } }, // {score, reason, ocr_text, wrong, ambiguous}
 //   overrides: { '<page id>': { '<question id>': number } },    // the teacher's score, wins over the model's
 //   confirmed: { '<page id>': { '<question id>': score } },     // "확인함": the model's score the teacher accepted
+//   calibration: { '<question id>': {...} },                    // "기준 점검" sample and rounds (calibration.js)
+//   trust_options: { double, ocr, inject },                     // the trust checks switched on (trust.js)
 //   -- review additions (outcomes.js, grading.js) --
 //   earlier: { '<page id>': { '<question id>': [GradeResult, …] } }, // earlier results, newest last
 //   run: { tasks: ['<page id>|<question id>', …], total, label } | null // the run not yet finished

@@ -2,6 +2,7 @@
 // the teacher's scoring rules; the rubric travels as a JSON file between terms.
 import { newQuestion, removeQuestion } from './state.js';
 import { el, clear, confirmDialog, toast, downloadBlob } from './ui.js';
+import { openCalibration, calibrationLabel } from './calibration.js';
 
 const RUBRIC_FORMAT = 'quillfen-rubric';
 const RUBRIC_FILE = '채점기준.json';
@@ -142,6 +143,7 @@ function renderEditor() {
           id: 'q-max', type: 'number', min: 0, step: 0.5, value: String(q.max_score),
           oninput: (e) => { const v = Number(e.target.value); if (e.target.value !== '' && Number.isFinite(v) && v >= 0) edit((qq) => { qq.max_score = v; }); },
         })),
+      el('button.btn', { type: 'button', id: 'btn-calibrate', title: '표본 답안을 먼저 채점하고 AI 점수와 비교합니다', onclick: () => openCalibration(store, q.id) }, calibrationLabel(store.state, q.id)),
       el('button.btn.danger-outline', { type: 'button', onclick: () => deleteQuestion(q) }, '문항 삭제')),
     el('label.field', {}, el('span.label', {}, '모범 답안'),
       el('textarea', { id: 'q-model', rows: 5, value: q.model, placeholder: '모범 답안을 적습니다. 여러 줄로 적어도 됩니다.', oninput: (e) => edit((qq) => { qq.model = e.target.value; }) })),
@@ -225,7 +227,11 @@ export function mount(container, theStore) {
         el('button.btn.small', { type: 'button', onclick: exportRubric }, '기준 내보내기'),
         fileInput)),
     editorEl));
-  store.subscribe((_s, reason) => { if (reason === 'restore') { selectedId = null; render(); } });
+  store.subscribe((_s, reason) => {
+    if (reason === 'restore') { selectedId = null; render(); }
+    const check = editorEl.querySelector('#btn-calibrate');
+    if (check && selectedId && (reason === 'calibration' || reason === 'result')) check.textContent = calibrationLabel(store.state, selectedId);
+  });
   // Ctrl+Z may bring back a deleted question or the rubric before an import.
   document.addEventListener('quillfen:undone', () => {
     if (!questions().some((q) => q.id === selectedId)) selectedId = questions()[0]?.id || null;

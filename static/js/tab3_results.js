@@ -10,6 +10,7 @@ import { createRunControls, ensureKeys } from './results_run.js';
 import { createTable } from './results_table.js';
 import { createDetail } from './results_detail.js';
 import { bindKeys } from './results_keys.js';
+import { flagLegend } from './trust_view.js';
 
 const sameCell = (a, b) => !!a && !!b && String(a.pageId) === String(b.pageId) && a.questionId === b.questionId;
 
@@ -96,7 +97,7 @@ export function mount(container, store) {
     focusScoreInput: () => detail.focusScoreInput(),
   };
 
-  const run = createRunControls(store, controlsHost, progressHost);
+  const run = createRunControls(store, controlsHost, progressHost, { showLook: () => { setView({ filter: 'look' }); view.nextNeedingLook(); } });
   table = createTable(view, tableHost);
   detail = createDetail(view, detailHost);
 
@@ -178,7 +179,7 @@ export function mount(container, store) {
 
   container.append(el('div.results-root', {},
     el('div.toolbar', {}, controlsHost, el('div.toolbar-spacer'), bulkButton),
-    el('div.toolbar.view-row', {}, el('label.inline', {}, '보기 ', filterSelect), el('label.inline', {}, '정렬 ', sortSelect), findInput),
+    el('div.toolbar.view-row', {}, el('label.inline', {}, '보기 ', filterSelect), el('label.inline', {}, '정렬 ', sortSelect), findInput, el('span.toolbar-spacer'), flagLegend(store)),
     el('div.toolbar.progress-bar-row', {}, progressHost),
     el('div.results-layout', {}, tableHost, detailHost)));
   keys = bindKeys(view, container, tableHost);

@@ -9,6 +9,7 @@ import {
 } from './export_print.js';
 import * as grading from './grading.js';
 import { el } from './ui.js';
+import { trustStatsSection } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -70,7 +71,12 @@ function renderClassTable(stats) {
   for (const title of ['학급(반)', '총 응시자수 (명)', '최고 총점 (점)', '최저 총점 (점)', '학급 평균 점수 (점)']) {
     head.appendChild(cell('th', title));
   }
-  for (const sc of stats.scoreColumns) head.appendChild(cell('th', `${sc.name} 만점통과율(%)`));
+  // The rate counts, per class, the students at the best score anyone reached (the workbook's own rule), so say that.
+  for (const sc of stats.scoreColumns) {
+    const th = cell('th', `${sc.name} 최고점(${formatNumber(sc.best)}점) 도달률(%)`);
+    th.title = `이 반 학생 가운데 ${sc.name}에서 전체 최고 득점 ${formatNumber(sc.best)}점을 받은 학생의 비율입니다. 엑셀 "통계분석" 시트의 "${sc.name} 만점통과율(%)"과 같은 값입니다.`;
+    head.appendChild(th);
+  }
   const thead = el('thead');
   thead.appendChild(head);
   table.appendChild(thead);
@@ -89,7 +95,7 @@ function renderClassTable(stats) {
   table.appendChild(tbody);
   wrap.appendChild(table);
   const note = el('p.qf-st-note', {},
-    '만점통과율은 전체 학생 중 그 문항의 최고 득점에 도달한 학생의 비율입니다. 엑셀 파일의 "통계분석" 시트와 같은 값입니다.');
+    '도달률은 반마다, 그 반 학생 가운데 그 문항의 최고 득점(전체 학생 중 가장 높은 점수, 배점이 아님)을 받은 학생의 비율입니다. 엑셀 파일 "통계분석" 시트의 만점통과율과 같은 값입니다.');
   wrap.appendChild(note);
   return wrap;
 }
@@ -345,6 +351,7 @@ export function mount(container, store) {
     const pick = () => (filter.value ? records.filter((r) => r.cls === filter.value) : records);
     let questionGrid = renderQuestions(state, pick());
     statsSection.appendChild(questionGrid);
+    statsSection.appendChild(trustStatsSection(state));
     filter.addEventListener('change', () => {
       questionClass = filter.value;
       const next = renderQuestions(state, pick());

@@ -114,6 +114,10 @@ class DescriptorExhaustion {
 };
 
 TEST(SettingsStoreFailures, ASettingsFileThatCannotBeReadIsNeverTakenForTheDefaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes themselves need descriptors to report anything.
+  GTEST_SKIP() << "descriptor exhaustion is checked in the plain build";
+#endif
   TempDir dir;
   write_file(dir / "config.json", STORED);
   auto app = start_app(dir.path());

@@ -231,7 +231,14 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const std::string folder = argv[1];
   const std::string hash = argv[2];
-  if (argc == 4) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is private data of terabytes: a bound on
+  // data would leave this worker no memory at all.
+  const bool bound_memory = false;
+#else
+  const bool bound_memory = true;
+#endif
+  if (argc == 4 && bound_memory) {
     // Private memory only: the shared document mapping is not counted, so the
     // bound is the same for a 1-page and a 1,000-page exam.
     const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
