@@ -84,16 +84,16 @@ int main(int argc, char** argv) {
     while (times[i] - times[j] >= 60.0) ++j;
     busiest = std::max(busiest, i - j + 1);
   }
-  // Under a ceiling of 90 per minute, 200 answers start in three bursts at
-  // 0, 60 and 120 s: the last cannot start before 120 s.
-  const double ideal = 120.0;
+  // Under a ceiling of 90 per minute, 200 answers leave in three bursts; a
+  // key's sends are a window and one second apart, so the last burst cannot
+  // leave before 122 s.
+  const double ideal = 122.0;
   const double last_start = times.back() - start;
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("grading throughput: %d/%d graded; last request at %.1f s (ideal %.0f s, %.1f%%); all done at %.1f s\n",
               graded.load(), kAnswers, last_start, ideal, 100.0 * ideal / last_start, span);
   std::printf("  %.1f answers/min over the whole run (200 answers span three windows); busiest 60 s window at the "
-              "server: %zu requests (ceiling 90 hand-outs; arrivals follow hand-outs by the image work, so "
-              "they bunch)\n",
+              "server: %zu requests (ceiling 90)\n",
               60.0 * kAnswers / span, busiest);
   server.stop();
   fake.stop();

@@ -78,6 +78,14 @@ async function measureOnce(staticRev) {
     await page.locator('.results-table button.cell').first().click();
     figures['J in the needs-a-look view'] = await take(PRESSES, () => page.keyboard.press('j'));
     await page.selectOption('#result-filter', 'all');
+    // A result landing during a run: the visible rows and the counts brought up to date.
+    figures['a result arriving'] = await take(PRESSES, () => page.evaluate(async () => {
+      const { store } = await import('/static/js/state.js');
+      const t0 = performance.now();
+      store.update((s) => { s.results[1].q0 = { ...s.results[1].q0 }; }, 'result');
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      window.__lat.push(performance.now() - t0);
+    }));
     // Scrolling: the table moved by a screen's tenth each frame.
     const frames = await page.evaluate(() => new Promise((resolve) => {
       const wrap = document.querySelector('.results-table-host .table-scroll') || document.querySelector('.table-scroll');

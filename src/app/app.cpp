@@ -27,7 +27,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   const Json& base_url = initial_config.contains("api_base_url") ? initial_config["api_base_url"] : Json();
   api_base_url = base_url.is_string() && !base_url.get<std::string>().empty() ? base_url.get<std::string>()
                                                                              : DEFAULT_API_BASE_URL;
-  grader = build_grader(initial_config, api_base_url);
+  grader = build_grader(GraderSettings::from_record(initial_config), api_base_url);
 
   ServerConfig server_config;
   server_config.port = options_.port;

@@ -113,7 +113,8 @@ enum class Phase { Idle, Headers, Handling };
 struct Connection {
   socket_t sock = INVALID_SOCKET;
   Phase phase = Phase::Idle;
-  Clock::time_point since = Clock::now();
+  const Clock::time_point admitted = Clock::now();
+  Clock::time_point since = admitted;  // start of the phase
   size_t body_bytes = 0;       // read since the handler phase began
   size_t header_bytes = 0;     // read since the request began
   bool evicted = false;        // its socket was shut down to make room
@@ -166,7 +167,12 @@ class LocalServer::Impl : public httplib::Server {
   // 5, which a burst of parallel uploads overflows.
   void widen_backlog() { ::listen(svr_sock_, 512); }
 
-  void set_connection_cap(size_t cap) { cap_ = cap; }
+  // Called before serving starts; a stopped server may be started again.
+  void prepare_connections(size_t cap) {
+    std::lock_guard lock(registry_mutex());
+    cap_ = cap;
+    stopping_ = false;
+  }
 
   // Headers have been read: the request now belongs to its handler.
   static void enter_handler() {
@@ -271,7 +277,6 @@ class LocalServer::Impl::ConnectionStream : public httplib::Stream {
   static constexpr size_t max_header_bytes = 64 * 1024;
   static constexpr auto write_timeout = std::chrono::seconds(5);
   static constexpr auto read_timeout = std::chrono::seconds(5);
-  static constexpr auto body_grace = std::chrono::seconds(60);
   static constexpr size_t body_min_bytes_per_second = 256 * 1024;
 
   Clock::time_point read_deadline() const {
@@ -280,9 +285,8 @@ class LocalServer::Impl::ConnectionStream : public httplib::Stream {
       case Phase::Idle:
       case Phase::Headers: return std::min(now + read_timeout, connection_.since + config_.header_deadline);
       case Phase::Handling: {
-        // A body that trickles in holds a thread; a real one on loopback
-        // arrives far faster than this floor.
-        const auto allowed = body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
+        const auto allowed =
+            config_.body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
         return std::min(now + read_timeout, connection_.since + allowed);
       }
     }
@@ -320,13 +324,13 @@ bool LocalServer::Impl::admit(Connection& connection) {
   for (Connection* other : connections_) {
     if (other->evicted) continue;
     ++open;
-    if (other->phase != Phase::Handling && (!oldest_waiting || other->since < oldest_waiting->since)) {
+    if (other->phase != Phase::Handling && (!oldest_waiting || other->admitted < oldest_waiting->admitted)) {
       oldest_waiting = other;
     }
   }
   if (open >= cap_) {
-    // At the cap, the connection that has waited longest without a request
-    // makes room: a flood of idle or slow sockets never locks real pages out.
+    // At the cap, the oldest connection that is not in a handler makes room:
+    // a flood of idle or slow sockets never locks a new client out.
     if (!oldest_waiting) return false;
     oldest_waiting->evicted = true;
     ::shutdown(oldest_waiting->sock, SHUT_RDWR);
@@ -478,7 +482,7 @@ bool LocalServer::bind() {
 bool LocalServer::start() {
   const size_t open_files = raise_open_file_limit();
   // Leave most descriptors to files, PDF helpers and model connections.
-  impl_->set_connection_cap(config_.max_connections ? config_.max_connections
+  impl_->prepare_connections(config_.max_connections ? config_.max_connections
                                                     : std::clamp<size_t>(open_files / 4, 64, 1024));
   if (!bind()) return false;
   auto listening_ended = std::make_shared<std::atomic<bool>>(false);
@@ -727,11 +731,15 @@ void send_json(httplib::Response& res, const Json& body, int status) {
   res.set_content(dump_compact(body), "application/json; charset=utf-8");
 }
 
+BadRequest unreadable_json(const JsonReadError& error) {
+  return BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+}
+
 Json parse_json_body(const httplib::Request& req) {
   try {
     return read_json(req.body);
   } catch (const JsonReadError& error) {
-    throw BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
+    throw unreadable_json(error);
   }
 }
 

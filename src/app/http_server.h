@@ -32,6 +32,9 @@ struct ServerConfig {
   // byte, and a kept-alive connection may sit idle this long between requests.
   std::chrono::milliseconds header_deadline{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
+  // A body must keep arriving at 256 KiB/s on average after this grace: one
+  // on loopback comes far faster, one that trickles would hold its thread.
+  std::chrono::milliseconds body_grace{60'000};
   // Open connections at most (0: from the open-file limit). At the cap, the
   // connection waiting longest for a request is closed to admit a new one.
   size_t max_connections = 0;
@@ -104,6 +107,8 @@ bool client_gone();
 
 // Parses the request body as JSON; an unreadable body throws BadRequest.
 Json parse_json_body(const httplib::Request& req);
+// The refusal of a body the JSON reader could not read.
+BadRequest unreadable_json(const JsonReadError& error);
 
 // Whether the request declares a JSON body (Content-Type application/json, any parameters).
 bool declares_json(const httplib::Request& req);

@@ -37,14 +37,29 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
   return "attachment; filename=\"" + std::string(ascii_name) + "\"; filename*=UTF-8''" + encoded;
 }
 
-void export_excel(const httplib::Request& req, httplib::Response& res) {
+// The body is read here rather than by the server, in blocks that the JSON
+// reader releases as it goes: a large export holds its body and its rows
+// one after the other, never both.
+void export_excel(const httplib::ContentReader& content_reader, httplib::Response& res) {
   try {
-    const Json data = parse_json_body(req);
+    TextBlocks body;
+    if (!content_reader([&body](const char* data, size_t length) {
+          body.append(data, length);
+          return true;
+        })) {
+      throw std::runtime_error("요청 본문을 읽을 수 없습니다");
+    }
+    Json data;
+    try {
+      data = read_json(std::move(body));
+    } catch (const JsonReadError& error) {
+      throw unreadable_json(error);
+    }
     if (is_falsy(data)) {
       send_json(res, Json{{"error", NO_DATA_MESSAGE}}, 400);
       return;
     }
-    std::string workbook = excel::generate_styled_excel(data);
+    std::string workbook = excel::generate_styled_excel(std::move(data));
     res.status = 200;
     res.body = std::move(workbook);
     res.set_header("Content-Type", std::string(WORKBOOK_MEDIA_TYPE));
@@ -59,6 +74,11 @@ void export_excel(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void register_export_routes(LocalServer& server) { server.post("/api/export_excel", export_excel); }
+void register_export_routes(LocalServer& server) {
+  server.post_streaming("/api/export_excel", [](const httplib::Request&, httplib::Response& res,
+                                                const httplib::ContentReader& content_reader) {
+    export_excel(content_reader, res);
+  });
+}
 
 }  // namespace quillfen

@@ -99,24 +99,25 @@ void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const ht
     rubric_text = req.get_param_value("rubric");
   }
   if (!file || rubric_text.empty()) {
-    send_json(res, grade_result("오류", "답안 이미지 또는 채점 기준 데이터가 전달되지 않았습니다.", ""));
+    send_json(res, grade_result("오류", "답안 이미지 또는 채점 기준 데이터가 전달되지 않았습니다.", "").to_json());
     return;
   }
-  Json rubric;
+  Rubric rubric;
   try {
-    rubric = read_json(rubric_text);
+    rubric = Rubric::from_json(read_json(rubric_text));
   } catch (const JsonReadError& error) {
-    send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), ""));
+    send_json(res, grade_result("오류", std::string("채점 기준 JSON 파싱 실패: ") + error.what(), "").to_json());
     return;
   }
 
   // Outside the error scope: a failed write gets the server's own failure reply.
   const TemporaryAnswerImage image(upload_folder, file->content);
   try {
-    send_json(res, grader.run_pipeline(image.path().string(), rubric));
+    // A request whose client has gone (a cancelled run) sends nothing more to the model.
+    send_json(res, grader.run_pipeline(image.path().string(), rubric, [] { return client_gone(); }).to_json());
   } catch (const std::exception& error) {
     log_error(std::string("채점 실행 중 서버 에러: ") + error.what());
-    send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), ""));
+    send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), "").to_json());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -62,7 +64,11 @@ class BoundedBuilder {
     return true;
   }
 
+  // A finished object is trimmed to its members: the doubling growth of a
+  // vector otherwise leaves a large document a third larger than it is.
   bool close() {
+    Json& closed = *open_.back().value;
+    if (closed.is_object()) closed.get_ref<Json::object_t&>().shrink_to_fit();
     open_.pop_back();
     return true;
   }
@@ -115,14 +121,67 @@ class BoundedBuilder {
   std::string error_;
 };
 
-}  // namespace
+// Reads the blocks front to back once, dropping each as it is left behind.
+// Equal to the default (end) reader once every block is read.
+class BlockReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-Json read_json(std::string_view text) {
+  BlockReader() = default;
+  explicit BlockReader(std::deque<std::string>* blocks) : blocks_(blocks) {}
+  reference operator*() const { return blocks_->front()[offset_]; }
+  BlockReader& operator++() {
+    if (++offset_ == blocks_->front().size()) {
+      blocks_->pop_front();
+      offset_ = 0;
+    }
+    return *this;
+  }
+  bool operator==(const BlockReader& other) const { return done() == other.done(); }
+  bool operator!=(const BlockReader& other) const { return !(*this == other); }
+
+ private:
+  bool done() const { return !blocks_ || blocks_->empty(); }
+  std::deque<std::string>* blocks_ = nullptr;
+  size_t offset_ = 0;
+};
+
+template <typename... Input>
+Json read_with_builder(Input&&... input) {
   BoundedBuilder builder;
-  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true) || !builder.error().empty()) {
+  if (!Json::sax_parse(std::forward<Input>(input)..., &builder, Json::input_format_t::json, true) ||
+      !builder.error().empty()) {
     throw JsonReadError(builder.error().empty() ? "JSON을 읽을 수 없습니다" : builder.error());
   }
   return builder.take();
+}
+
+}  // namespace
+
+Json read_json(std::string_view text) { return read_with_builder(text); }
+
+void TextBlocks::append(const char* data, size_t length) {
+  constexpr size_t BLOCK_SIZE = 1 << 20;
+  while (length > 0) {
+    if (blocks_.empty() || blocks_.back().size() == BLOCK_SIZE) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(BLOCK_SIZE);
+    }
+    const size_t taken = std::min(length, BLOCK_SIZE - blocks_.back().size());
+    blocks_.back().append(data, taken);
+    data += taken;
+    length -= taken;
+  }
+}
+
+Json read_json(TextBlocks&& text) {
+  std::deque<std::string> blocks = std::move(text.blocks_);
+  text.blocks_.clear();
+  return read_with_builder(BlockReader(&blocks), BlockReader());
 }
 
 bool is_falsy(const Json& value) {

@@ -1,6 +1,7 @@
 #pragma once
 // Records travel as ordered JSON so that member order survives every layer.
 #include <nlohmann/json.hpp>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ struct JsonReadError : std::runtime_error {
 // nesting bounded, and linear in the number of members (a duplicate key keeps
 // its first position and takes the last value). Throws JsonReadError.
 Json read_json(std::string_view text);
+
+// Text that arrives in pieces (a request body), held in blocks that
+// read_json releases as it passes them: a large body and the value read
+// from it never need memory side by side.
+class TextBlocks {
+ public:
+  void append(const char* data, size_t length);
+
+ private:
+  friend Json read_json(TextBlocks&& text);
+  std::deque<std::string> blocks_;  // none empty
+};
+// The same reading; `text` is empty afterwards, whatever the outcome.
+Json read_json(TextBlocks&& text);
 
 // The "counts as empty" rule shared by several endpoints: null, false, 0,
 // an empty text, an empty array and an empty object.

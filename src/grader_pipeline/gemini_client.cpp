@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace quillfen {
 namespace {
@@ -13,6 +14,24 @@ std::once_flag curl_init_once;
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// The body is handed to libcurl through a read callback without a seek
+// callback: libcurl can then never rewind it, so when a reused connection
+// dies after the request went out, the transfer fails instead of being
+// resent on a fresh connection behind the key pool's back. (With a body
+// given as POSTFIELDS libcurl resends it silently.)
+struct BodyReader {
+  const std::string& body;
+  size_t offset = 0;
+};
+
+size_t supply(char* buffer, size_t size, size_t count, void* source) {
+  auto* reader = static_cast<BodyReader*>(source);
+  const size_t n = std::min(size * count, reader->body.size() - reader->offset);
+  std::memcpy(buffer, reader->body.data() + reader->offset, n);
+  reader->offset += n;
+  return n;
 }
 
 std::string lower(std::string text) {
@@ -125,7 +144,11 @@ std::optional<std::string> GeminiClient::generate_content(const std::string& mod
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, key_header.c_str());
+  // No "Expect: 100-continue" for large images: one round trip less, and no
+  // second way for libcurl to send the body again.
+  headers = curl_slist_append(headers, "Expect:");
   std::string reply;
+  BodyReader reader{request_body};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -133,7 +156,8 @@ std::optional<std::string> GeminiClient::generate_content(const std::string& mod
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_body.data());
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, supply);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts_.connect_seconds);
@@ -152,7 +176,7 @@ std::optional<std::string> GeminiClient::generate_content(const std::string& mod
     throw GeminiError(0, "통신 실패 (curl " + std::to_string(static_cast<int>(code)) + "): " + detail);
   }
   give_back(std::move(handle));
-  if (status != 200) throw GeminiError(static_cast<int>(status), error_description(status, reply));
+  if (status != 200) throw GeminiError(static_cast<int>(status), error_description(status, reply), retry_delay_of(reply));
   return reply_text(reply);
 }
 
@@ -186,6 +210,44 @@ std::optional<std::string> reply_text(const std::string& reply_body) {
     text = text.value_or("") + piece->get<std::string>();
   }
   return text;
+}
+
+std::optional<double> retry_delay_of(const std::string& reply_body) {
+  const Json reply = Json::parse(reply_body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_object()) return std::nullopt;
+  const Json& error = reply["error"];
+  if (!error.contains("details") || !error["details"].is_array()) return std::nullopt;
+  for (const Json& detail : error["details"]) {
+    if (!detail.is_object() || !detail.contains("retryDelay") || !detail["retryDelay"].is_string()) continue;
+    const auto type = detail.find("@type");
+    if (type == detail.end() || !type->is_string()) continue;
+    const std::string name = type->get<std::string>();
+    if (name.size() < 20 || name.compare(name.size() - 20, 20, "google.rpc.RetryInfo") != 0) continue;
+    // A protobuf duration in JSON: decimal seconds followed by "s".
+    const std::string text = detail["retryDelay"].get<std::string>();
+    if (text.size() < 2 || text.back() != 's' || text.size() > 32) continue;
+    // Read by hand: the C library's number reading follows the locale.
+    double seconds = 0, scale = 0;
+    bool valid = text.size() > 1 && text.front() != '.';
+    for (size_t i = 0; valid && i + 1 < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '.' && scale == 0) {
+        scale = 1;
+      } else if (c >= '0' && c <= '9') {
+        if (scale == 0) {
+          seconds = seconds * 10 + (c - '0');
+        } else {
+          scale /= 10;
+          seconds += (c - '0') * scale;
+        }
+      } else {
+        valid = false;
+      }
+    }
+    if (!valid) continue;
+    return seconds;
+  }
+  return std::nullopt;
 }
 
 std::string error_description(long http_status, const std::string& reply_body) {

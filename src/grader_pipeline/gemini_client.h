@@ -16,9 +16,11 @@ namespace quillfen {
 // service's status name ("429 RESOURCE_EXHAUSTED: You exceeded your current
 // quota…"), so callers recognise rate and overload errors by their text.
 struct GeminiError : std::runtime_error {
-  GeminiError(int http_status, const std::string& description)
-      : std::runtime_error(description), status(http_status) {}
+  GeminiError(int http_status, const std::string& description, std::optional<double> retry_after = std::nullopt)
+      : std::runtime_error(description), status(http_status), retry_delay(retry_after) {}
   int status;  // 0 when no reply arrived
+  // Seconds the service asked this key to wait (google.rpc.RetryInfo).
+  std::optional<double> retry_delay;
 };
 
 struct GeminiTimeouts {
@@ -70,6 +72,10 @@ std::optional<std::string> reply_text(const std::string& reply_body);
 
 // The description of a failed reply: "{code} {STATUS}: {message}".
 std::string error_description(long http_status, const std::string& reply_body);
+
+// The "retryDelay" of a google.rpc.RetryInfo in an error reply's "details",
+// in seconds ("30s", "1.5s"); nothing when there is none or it is unreadable.
+std::optional<double> retry_delay_of(const std::string& reply_body);
 
 // Whether a base URL keeps the key encrypted: https, or http to a loopback host.
 bool is_safe_base_url(const std::string& base_url);

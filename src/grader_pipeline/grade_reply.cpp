@@ -7,9 +7,12 @@
 
 namespace quillfen {
 
-Json grade_result(const Json& score, const std::string& reason, const std::string& ocr_text) {
-  return Json{{"score", score}, {"reason", reason}, {"ocr_text", ocr_text}, {"wrong", Json::array()},
-              {"ambiguous", Json::array()}};
+Json GradeResult::to_json() const {
+  return Json{{"score", score}, {"reason", reason}, {"ocr_text", ocr_text}, {"wrong", wrong}, {"ambiguous", ambiguous}};
+}
+
+GradeResult grade_result(const Json& score, const std::string& reason, const std::string& ocr_text) {
+  return GradeResult{score, reason, ocr_text};
 }
 
 std::optional<long long> whole_number(const Json& value) {
@@ -47,7 +50,7 @@ std::string value_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json read_grading_reply(const std::string& reply_text) {
+GradeResult read_grading_reply(const std::string& reply_text) {
   const size_t open = reply_text.find('{');
   const size_t close = reply_text.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) {
@@ -70,10 +73,10 @@ Json read_grading_reply(const std::string& reply_text) {
   for (char& c : ocr_text) {
     if (c == '\n') c = ' ';
   }
-  Json result = grade_result(score, object.contains("평가분석") ? value_text(object["평가분석"]) : "분석 완료",
+  GradeResult result = grade_result(score, object.contains("평가분석") ? value_text(object["평가분석"]) : "분석 완료",
                              trim_white_space(ocr_text));
-  if (object.contains("오답단어")) result["wrong"] = object["오답단어"];
-  if (object.contains("애매한단어")) result["ambiguous"] = object["애매한단어"];
+  if (object.contains("오답단어")) result.wrong = object["오답단어"];
+  if (object.contains("애매한단어")) result.ambiguous = object["애매한단어"];
   return result;
 }
 

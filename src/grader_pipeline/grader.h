@@ -1,11 +1,7 @@
 #pragma once
-// The grader: the pool of API keys with its per-key limit of hand-outs in
-// any 60 seconds, and the grading run that turns one answer image and one
-// rubric into one GradeResult.
+// The grader: the key pool (key_pool.h) and the grading run that turns one
+// answer image and one rubric into one GradeResult.
 #include <QImage>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,20 +9,14 @@
 
 #include "common/json.h"
 #include "grader_pipeline/gemini_client.h"
+#include "grader_pipeline/grade_reply.h"
+#include "grader_pipeline/key_pool.h"
+#include "prompts/rubric_prompt.h"
 
 namespace quillfen {
 
 inline constexpr const char* DEFAULT_MODEL_NAME = "gemini-3.5-flash-lite";
 inline constexpr const char* GEMINI_API_BASE_URL = "https://generativelanguage.googleapis.com";
-
-// Time as the pool sees it: the wall clock in seconds with fraction, and a
-// sleep. Tests inject a fake pair so that minutes of pool behaviour run in
-// milliseconds and exactly.
-struct GraderClock {
-  std::function<double()> now;
-  std::function<void(double seconds)> sleep;
-  static GraderClock wall();
-};
 
 struct GraderEnvironment {
   std::string api_base_url = GEMINI_API_BASE_URL;
@@ -56,8 +46,11 @@ class QuillfenGrader {
   void set_model_name(std::string model_name);
 
   // One grading run; expected failures come back as results. A rubric that
-  // is neither empty nor an object makes the prompt throw.
-  Json run_pipeline(const std::string& image_path, const Json& rubric = nullptr);
+  // holds a fault makes the prompt throw. `cancelled` is asked before every
+  // wait and every request: once it says true, nothing more is sent and the
+  // result (which nobody reads) says so.
+  GradeResult run_pipeline(const std::string& image_path, const Rubric& rubric = {},
+                           const CancelCheck& cancelled = {});
   // Reads the whole file, then contrast 2.6 and sharpness 2.2; throws on failure.
   QImage _preprocess_image(const std::string& image_path) const;
 
@@ -66,29 +59,34 @@ class QuillfenGrader {
   long long rpm_per_key() const;
   // Clients handed out since construction (a key without client included).
   uint64_t hand_out_count() const;
+  // Requests let out to the model service since construction.
+  uint64_t send_count() const;
 
  private:
-  GraderEnvironment environment_;
-  mutable std::mutex _lock;
-  std::vector<std::string> api_keys_;
-  long long rpm_per_key_ = 15;
-  size_t _key_index = 0;
-  std::map<std::string, std::shared_ptr<const GeminiClient>> _clients;
-  std::map<std::string, std::deque<double>> _usage;
-  uint64_t hand_outs_ = 0;
-
-  mutable std::mutex model_lock_;
-  std::string model_name_;
+  KeyPool _pool;
+  GraderClock _clock;
+  mutable std::mutex _model_lock;
+  std::string _model_name;
 };
 
 // The per-key limit from a settings value: whole-number value, at least 1.
 // Throws std::invalid_argument for a value that holds no whole number.
 long long normalise_rpm(const Json& value);
 
-// Built at start-up from the stored settings record ("api_keys",
-// "current_model", "rpm_per_key"), talking to the model service at
-// `api_base_url`. A record edited by hand into something unreadable is
-// logged and read as far as it can be.
-std::unique_ptr<QuillfenGrader> build_grader(const Json& config, const std::string& api_base_url);
+// What the grader takes from the settings record ("api_keys",
+// "current_model", "rpm_per_key"), read once where the record is read. A
+// record edited by hand into something unreadable is logged and read as far
+// as it can be; the record itself stays an open JSON object.
+struct GraderSettings {
+  Json api_keys;  // a list of texts, or null
+  std::string model_name = DEFAULT_MODEL_NAME;
+  Json rpm_per_key = 15;  // a value the whole-number reading accepts
+
+  static GraderSettings from_record(const Json& record);
+};
+
+// Built at start-up, talking to the model service at `api_base_url`.
+std::unique_ptr<QuillfenGrader> build_grader(const GraderSettings& settings, const std::string& api_base_url);
+std::unique_ptr<QuillfenGrader> build_grader(const Json& record, const std::string& api_base_url);
 
 }  // namespace quillfen

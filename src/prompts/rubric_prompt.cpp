@@ -23,6 +23,10 @@ std::string separator() {
   return line;
 }
 
+std::string not_an_object(const Json& rubric) {
+  return "채점 기준은 JSON 객체여야 합니다 (받은 값: " + std::string(rubric.type_name()) + ")";
+}
+
 }  // namespace
 
 std::string prompt_value_text(const Json& value) {
@@ -52,11 +56,32 @@ std::string teacher_rules_text(const Json& rules) {
   return std::string(kDefaultRules);
 }
 
+Rubric::Rubric() : rules(kDefaultRules) {}
+
+Rubric Rubric::from_json(const Json& rubric) {
+  Rubric read;
+  if (is_falsy(rubric)) return read;
+  if (!rubric.is_object()) {
+    read.fault = not_an_object(rubric);
+    return read;
+  }
+  if (rubric.contains("max_score")) read.max_score = prompt_value_text(rubric["max_score"]);
+  if (rubric.contains("model")) read.model = prompt_value_text(rubric["model"]);
+  read.rules = teacher_rules_text(rubric.contains("rules") ? rubric["rules"] : Json::array());
+  return read;
+}
+
 std::string build_grading_prompt(const Json& rubric) {
-  if (!rubric.is_object()) throw std::invalid_argument("채점 기준은 JSON 객체여야 합니다 (받은 값: " + std::string(rubric.type_name()) + ")");
-  const std::string max_score = rubric.contains("max_score") ? prompt_value_text(rubric["max_score"]) : "0";
-  const std::string model = rubric.contains("model") ? prompt_value_text(rubric["model"]) : "없음";
-  const std::string rules = teacher_rules_text(rubric.contains("rules") ? rubric["rules"] : Json::array());
+  // Unlike the grading route, the prompt itself has no "empty means {}" rule.
+  if (!rubric.is_object()) throw std::invalid_argument(not_an_object(rubric));
+  return build_grading_prompt(Rubric::from_json(rubric));
+}
+
+std::string build_grading_prompt(const Rubric& rubric) {
+  if (!rubric.fault.empty()) throw std::invalid_argument(rubric.fault);
+  const std::string& max_score = rubric.max_score;
+  const std::string& model = rubric.model;
+  const std::string& rules = rubric.rules;
   const std::string bar = separator();
 
   std::string prompt;

@@ -9,8 +9,24 @@ namespace quillfen {
 
 extern const char* const GRADING_SYSTEM_INSTRUCTION;
 
-// `rubric` must be an object ("max_score", "model", "rules"; others ignored);
-// throws std::invalid_argument for any other kind of value.
+// A rubric read once where it arrives: the three texts the prompt inserts.
+// A value that is neither empty nor an object is kept as a fault, raised by
+// the prompt, so that a grading run meets it where it always did.
+struct Rubric {
+  std::string max_score = "0";
+  std::string model = "없음";
+  std::string rules;  // as `teacher_rules_text` gives it
+  std::string fault;
+
+  Rubric();
+  // An object ("max_score", "model", "rules"; others ignored); the empty
+  // values (null, false, 0, "", [], {}) give the empty rubric.
+  static Rubric from_json(const Json& rubric);
+};
+
+// Throws std::invalid_argument for a rubric holding a fault.
+std::string build_grading_prompt(const Rubric& rubric);
+// `rubric` must be an object; throws std::invalid_argument for any other kind of value.
 std::string build_grading_prompt(const Json& rubric);
 
 // The teacher's rules as they appear in the prompt: a list numbered from 1,

@@ -12,9 +12,12 @@ function describe(status, body) {
   return `요청이 실패했습니다 (${status}).`;
 }
 
-async function request(path, { method = 'GET', json, form, signal } = {}) {
+async function request(path, { method = 'GET', json, text, form, signal } = {}) {
   const init = { method, signal };
-  if (json !== undefined) {
+  if (text !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = text;
+  } else if (json !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(json);
   } else if (form) {
@@ -63,14 +66,16 @@ export function setModelAndKeysOnLeave(settings) {
 
 export function getAutosave() { return request('/api/get_autosave'); }
 
+// `document` is the session, or its JSON text when the caller made it already.
 export async function autosave(document) {
-  const reply = await request('/api/autosave', { method: 'POST', json: document });
+  const body = typeof document === 'string' ? { text: document } : { json: document };
+  const reply = await request('/api/autosave', { method: 'POST', ...body });
   if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
 }
 
 // Fire and forget, from a page that is going away.
 export function autosaveOnLeave(document) {
-  const body = JSON.stringify(document);
+  const body = typeof document === 'string' ? document : JSON.stringify(document);
   const keepalive = new Blob([body]).size < 60000;
   fetch('/api/autosave', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive }).catch(() => {});
 }
@@ -144,6 +149,30 @@ export async function gradeCropped(imageBlob, rubric, signal) {
   }
 }
 
-function failure(reason) {
+// The result of an answer that could not be graded at all (no reply, no
+// image): the one place that spells the error score.
+export function errorResult(reason) {
   return { score: '오류', reason, ocr_text: '', wrong: [], ambiguous: [] };
+}
+const failure = errorResult;
+
+// Posts the workbook rows; resolves with the file and the reply's
+// Content-Disposition, or fails with a Korean message for the teacher.
+export async function exportExcel(rows) {
+  let res;
+  try {
+    res = await fetch('/api/export_excel', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(rows) });
+  } catch (error) {
+    throw new ApiError(`서버에 연결하지 못했습니다. 프로그램이 실행 중인지 확인하세요. (${error.message || error})`);
+  }
+  if (!res.ok) {
+    let detail = '';
+    try { detail = (await res.json()).error || ''; } catch { /* not JSON */ }
+    throw new ApiError(`엑셀 파일을 만들지 못했습니다: ${detail || `서버 응답 ${res.status}`}`);
+  }
+  try {
+    return { blob: await res.blob(), disposition: res.headers.get('Content-Disposition') };
+  } catch (error) {
+    throw new ApiError(`엑셀 파일을 받는 중 연결이 끊겼습니다. (${error.message || error})`);
+  }
 }

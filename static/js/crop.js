@@ -1,9 +1,30 @@
 // Cutting answer regions out of page images, in the browser. Regions are
 // relative to the page (0..1) and shifted by the page's own nudge, so one set
-// of regions serves every scan of the same form.
+// of regions serves every scan of the same form. The crops that leave the
+// page (answers sent for grading, previews) are cut in workers; the main
+// thread only draws the few it shows at once.
+import { placedRegion, pixelRect } from './regions.js';
+
+export { placedRegion };
 
 export function pageUrl(filename) {
   return `/static/uploads/${encodeURIComponent(filename)}`;
+}
+
+// The small image the server makes of every page at intake: thumbs/<name>.jpg.
+export function thumbUrl(filename) {
+  return `/static/uploads/thumbs/${encodeURIComponent(String(filename).replace(/\.png$/i, '.jpg'))}`;
+}
+
+// An <img> that shows the page's thumbnail, or the full page where the
+// server made none (an older server, a thumbnail that failed).
+export function thumbImage(filename, img = new Image()) {
+  img.addEventListener('error', function fallback() {
+    img.removeEventListener('error', fallback);
+    img.src = pageUrl(filename);
+  });
+  img.src = thumbUrl(filename);
+  return img;
 }
 
 // A few decoded pages are kept; a full page is several megabytes decoded.
@@ -29,35 +50,17 @@ export function loadPage(filename) {
   return promise;
 }
 
-const clamp01 = (v) => Math.min(1, Math.max(0, v));
-
-// The region as it lies on one page, clipped to the page.
-export function placedRegion(region, offset) {
-  const dx = offset?.dx || 0;
-  const dy = offset?.dy || 0;
-  const x0 = clamp01(region.x + dx);
-  const y0 = clamp01(region.y + dy);
-  const x1 = clamp01(region.x + region.w + dx);
-  const y1 = clamp01(region.y + region.h + dy);
-  return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
-}
-
 // Draws the region of `img` into a canvas no wider than `maxWidth` (the full
 // resolution when not given).
 export function cropToCanvas(img, region, offset, maxWidth = Infinity) {
-  const r = placedRegion(region, offset);
-  const sx = Math.round(r.x * img.naturalWidth);
-  const sy = Math.round(r.y * img.naturalHeight);
-  const sw = Math.max(1, Math.round(r.w * img.naturalWidth));
-  const sh = Math.max(1, Math.round(r.h * img.naturalHeight));
-  const scale = Math.min(1, maxWidth / sw);
+  const r = pixelRect(region, offset, img.naturalWidth, img.naturalHeight, maxWidth);
   const canvas = document.createElement('canvas');
-  canvas.width = Math.max(1, Math.round(sw * scale));
-  canvas.height = Math.max(1, Math.round(sh * scale));
+  canvas.width = r.dw;
+  canvas.height = r.dh;
   const ctx = canvas.getContext('2d');
   ctx.fillStyle = '#fff';
   ctx.fillRect(0, 0, canvas.width, canvas.height);
-  ctx.drawImage(img, sx, sy, sw, sh, 0, 0, canvas.width, canvas.height);
+  ctx.drawImage(img, r.sx, r.sy, r.sw, r.sh, 0, 0, canvas.width, canvas.height);
   return canvas;
 }
 
@@ -67,11 +70,81 @@ export function canvasToPng(canvas) {
   });
 }
 
-// The PNG of one student's answer to one question.
+// ---------------------------------------------------------------- workers
+
+// Two workers keep encoding going while the other decodes its next page; a
+// page always goes to the same worker, which keeps it decoded for the
+// questions that follow.
+let workers = null;
+let broken = false;
+let nextId = 1;
+const waiting = new Map();
+
+function workersAvailable() {
+  return !broken && typeof Worker === 'function' && typeof OffscreenCanvas === 'function' && typeof createImageBitmap === 'function';
+}
+
+// A worker that cannot start (its script failed to load) would leave its
+// jobs waiting for ever: they fail, and later crops are cut here.
+function abandon(worker) {
+  broken = true;
+  for (const [id, job] of waiting) {
+    if (job.worker !== worker) continue;
+    waiting.delete(id);
+    job.reject(new Error('답안 이미지를 만들지 못했습니다: 작업자를 시작하지 못했습니다.'));
+  }
+}
+
+function pool() {
+  if (workers) return workers;
+  workers = [];
+  const count = Math.max(1, Math.min(2, (globalThis.navigator?.hardwareConcurrency || 2) - 1));
+  for (let i = 0; i < count; i += 1) {
+    const worker = new Worker(new URL('./crop_worker.js', import.meta.url), { type: 'module' });
+    worker.onmessage = ({ data }) => {
+      const job = waiting.get(data.id);
+      if (!job) return;
+      waiting.delete(data.id);
+      if (data.blob) job.resolve(data.blob);
+      else job.reject(new Error(`답안 이미지를 만들지 못했습니다: ${data.error}`));
+    };
+    worker.onerror = (event) => { event.preventDefault?.(); abandon(worker); };
+    workers.push(worker);
+  }
+  return workers;
+}
+
+function workerFor(filename) {
+  const all = pool();
+  let hash = 0;
+  for (const ch of String(filename)) hash = (hash * 31 + ch.charCodeAt(0)) >>> 0;
+  return all[hash % all.length];
+}
+
+// The region of a page as an image blob, cut in a worker (on the main thread
+// where workers cannot draw). `type` 'image/jpeg' suits pictures only shown.
+export async function cropImage(filename, region, offset, { maxWidth = Infinity, type = 'image/png', quality } = {}) {
+  if (!workersAvailable()) {
+    const canvas = cropToCanvas(await loadPage(filename), region, offset, maxWidth);
+    if (type === 'image/png') return canvasToPng(canvas);
+    return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('이미지를 만들지 못했습니다.'))), type, quality));
+  }
+  const id = nextId;
+  nextId += 1;
+  const url = new URL(pageUrl(filename), location.href).href;
+  const worker = workerFor(filename);
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject, worker });
+    worker.postMessage({
+      id, url, region, offset: offset || null, maxWidth: Number.isFinite(maxWidth) ? maxWidth : null, type, quality,
+    });
+  });
+}
+
+// The PNG of one student's answer to one question, at full resolution.
 export async function cropAnswer(state, pageId, question) {
   const page = state.pages.find((p) => String(p.id) === String(pageId));
   if (!page) throw new Error('쪽을 찾을 수 없습니다.');
   if (!question.region) throw new Error(`${question.name}의 답안 영역이 지정되지 않았습니다.`);
-  const img = await loadPage(page.filename);
-  return canvasToPng(cropToCanvas(img, question.region, state.offsets[pageId]));
+  return cropImage(page.filename, question.region, state.offsets[pageId]);
 }

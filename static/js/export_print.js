@@ -2,6 +2,8 @@
 // "/api/export_excel", the reply saved under the server's file name) and the
 // marked answer sheets (one printed page per student).
 import { exportRows, studentRecords, studentTitle, formatNumber, WORKBOOK_NAME } from './scoring.js';
+import * as api from './api.js';
+import { el, downloadBlob } from './ui.js';
 
 // ---------------------------------------------------------------------------
 // Workbook
@@ -19,49 +21,19 @@ export function attachmentName(header) {
   return name || WORKBOOK_NAME;
 }
 
-// Hands a blob to the browser as a download. In the desktop window the
-// window layer receives it through its download handling.
-export function saveBlob(blob, filename) {
-  const url = URL.createObjectURL(blob);
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = filename;
-  link.style.display = 'none';
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  // The download reads the blob after the click returns.
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
-
 // Posts the result rows and saves the workbook. Resolves to
 // {ok: true, filename} or {ok: false, message} with a Korean message.
 export async function exportWorkbook(state) {
   const rows = exportRows(state);
   if (rows.length === 0) return { ok: false, message: '내보낼 채점 데이터가 없습니다. 먼저 답안지를 불러오세요.' };
-  let response;
+  let reply;
   try {
-    response = await fetch('/api/export_excel', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(rows),
-    });
+    reply = await api.exportExcel(rows);
   } catch (error) {
-    return { ok: false, message: `서버에 연결하지 못했습니다. 프로그램이 실행 중인지 확인하세요. (${error.message || error})` };
+    return { ok: false, message: error.message };
   }
-  if (!response.ok) {
-    let detail = '';
-    try { detail = (await response.json()).error || ''; } catch { /* not JSON */ }
-    return { ok: false, message: `엑셀 파일을 만들지 못했습니다: ${detail || `서버 응답 ${response.status}`}` };
-  }
-  let blob;
-  try {
-    blob = await response.blob();
-  } catch (error) {
-    return { ok: false, message: `엑셀 파일을 받는 중 연결이 끊겼습니다. (${error.message || error})` };
-  }
-  const filename = attachmentName(response.headers.get('Content-Disposition'));
-  saveBlob(blob, filename);
+  const filename = attachmentName(reply.disposition);
+  downloadBlob(reply.blob, filename);
   return { ok: true, filename, rows: rows.length };
 }
 
@@ -82,19 +54,27 @@ const MARK_IMAGES = {
   slash: '/static/images/slash.png',
 };
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
+// The most sheets one printout takes. Each sheet holds a full-resolution
+// page; a thousand at once kept the browser busy for minutes and took several
+// gigabytes, while a hundred print in seconds. Larger scopes go in batches.
+export const PRINT_BATCH = 100;
+
+export function tooManyToPrint(count) {
+  return `한 번에 인쇄할 수 있는 답안지는 ${PRINT_BATCH}장까지입니다. 답안지 ${count}장을 한꺼번에 인쇄하면 `
+    + '쪽마다 원본 크기의 이미지를 담느라 프로그램이 몇 분 동안 멈추고 메모리를 수 GB 씁니다. '
+    + `인쇄 범위에서 학급이나 ${PRINT_BATCH}명씩 나눈 묶음을 골라 차례로 인쇄하세요.`;
 }
 
-// Which students a print scope takes: "all", "class:<name>" or "page:<id>".
-export function recordsForScope(state, scope) {
-  const records = studentRecords(state);
+// Which students a print scope takes: "all", "class:<name>", "page:<id>" or
+// "batch:<k>" (the k-th run of PRINT_BATCH students, counted from 0).
+export function recordsForScope(state, scope, records = studentRecords(state)) {
   if (!scope || scope === 'all') return records;
   if (scope.startsWith('class:')) return records.filter((r) => r.cls === scope.slice(6));
   if (scope.startsWith('page:')) return records.filter((r) => r.pageId === scope.slice(5));
+  if (scope.startsWith('batch:')) {
+    const k = Number(scope.slice(6));
+    return Number.isInteger(k) && k >= 0 ? records.slice(k * PRINT_BATCH, (k + 1) * PRINT_BATCH) : [];
+  }
   return records;
 }
 
@@ -119,28 +99,28 @@ function layoutFrame(frame, ratio) {
 // One student's sheet: header with who and the total, the page image with a
 // mark and the score at every question's answer region.
 export function buildSheet(state, record) {
-  const sheet = el('section', 'qf-sheet');
+  const sheet = el('section.qf-sheet');
   sheet.dataset.pageId = record.pageId;
   sheet.style.width = `${SHEET_WIDTH_MM}mm`;
 
-  const head = el('header', 'qf-sheet-head');
-  head.appendChild(el('span', 'qf-sheet-who', studentTitle(record)));
-  const total = el('span', 'qf-sheet-total');
+  const head = el('header.qf-sheet-head');
+  head.appendChild(el('span.qf-sheet-who', {}, studentTitle(record)));
+  const total = el('span.qf-sheet-total');
   total.append('총점 ');
-  total.appendChild(el('b', 'qf-sheet-total-value', formatNumber(record.total)));
+  total.appendChild(el('b.qf-sheet-total-value', {}, formatNumber(record.total)));
   total.append(` / ${formatNumber(record.maxTotal)}`);
   head.appendChild(total);
   sheet.appendChild(head);
 
-  const list = el('div', 'qf-sheet-scores');
+  const list = el('div.qf-sheet-scores');
   for (const answer of record.answers) {
-    list.appendChild(el('span', 'qf-sheet-score', `${answer.label} ${scoreText(answer)}`));
+    list.appendChild(el('span.qf-sheet-score', {}, `${answer.label} ${scoreText(answer)}`));
   }
   sheet.appendChild(list);
 
-  const body = el('div', 'qf-sheet-body');
-  const frame = el('div', 'qf-sheet-frame');
-  const image = el('img', 'qf-sheet-page');
+  const body = el('div.qf-sheet-body');
+  const frame = el('div.qf-sheet-frame');
+  const image = el('img.qf-sheet-page');
   image.alt = `${studentTitle(record)} 답안지`;
   image.src = `/static/uploads/${encodeURIComponent(record.filename)}`;
   frame.appendChild(image);
@@ -151,7 +131,7 @@ export function buildSheet(state, record) {
   for (const answer of record.answers) {
     const region = answer.question.region;
     if (!region) continue;
-    const mark = el('div', 'qf-mark');
+    const mark = el('div.qf-mark');
     mark.dataset.questionId = answer.question.id;
     mark.dataset.mark = answer.mark || 'none';
     // The mark sits at the left of the answer, centred on it vertically,
@@ -162,12 +142,12 @@ export function buildSheet(state, record) {
     mark.style.top = `${((Number(region.y) || 0) + dy + (Number(region.h) || 0) / 2) * 100}%`;
     mark.style.height = `${size * 100}%`;
     if (answer.mark) {
-      const glyph = el('img', 'qf-mark-glyph');
+      const glyph = el('img.qf-mark-glyph');
       glyph.src = MARK_IMAGES[answer.mark];
       glyph.alt = '';
       mark.appendChild(glyph);
     }
-    const label = el('span', `qf-mark-score${answer.mark ? '' : ' qf-mark-pending'}`, scoreText(answer));
+    const label = el(`span.qf-mark-score${answer.mark ? '' : '.qf-mark-pending'}`, {}, scoreText(answer));
     mark.appendChild(label);
     frame.appendChild(mark);
   }
@@ -207,10 +187,12 @@ export const PRINT_ROOT_ID = 'qf-print-root';
 // print() has returned.
 export async function printSheets(state, scope) {
   document.getElementById(PRINT_ROOT_ID)?.remove();
+  const wanted = recordsForScope(state, scope).length;
+  if (wanted === 0) return { ok: false, message: '인쇄할 학생이 없습니다.' };
+  if (wanted > PRINT_BATCH) return { ok: false, message: tooManyToPrint(wanted) };
   const root = el('div');
   root.id = PRINT_ROOT_ID;
   const count = buildSheets(state, scope, root);
-  if (count === 0) return { ok: false, message: '인쇄할 학생이 없습니다.' };
   document.body.appendChild(root);
   await imagesReady(root);
   for (const sheet of root.querySelectorAll('.qf-sheet')) {
@@ -232,7 +214,10 @@ export function preparePrintOnDemand(getState, getScope) {
     root?.remove();
     const fresh = el('div');
     fresh.id = PRINT_ROOT_ID;
-    buildSheets(getState(), getScope(), fresh);
+    const count = recordsForScope(getState(), getScope()).length;
+    // Too many for one printout: the paper says why instead.
+    if (count > PRINT_BATCH) fresh.append(el('p.qf-print-notice', {}, tooManyToPrint(count)));
+    else buildSheets(getState(), getScope(), fresh);
     document.body.appendChild(fresh);
   });
   window.addEventListener('afterprint', () => {

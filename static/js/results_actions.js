@@ -33,7 +33,8 @@ export function unconfirm(store, pageId, questionId) {
   return store.change(`${label(s, pageId, questionId)} 확인 취소`, 'override', (tx) => tx.delete(['confirmed', pageId, questionId]));
 }
 
-const isBlank = (result) => resultStatus(result) !== 'none' && !String(result.ocr_text ?? '').trim();
+// Read and found empty: an answer the service never read is not blank.
+const isBlank = (result) => ['ok', 'hold'].includes(resultStatus(result)) && !String(result.ocr_text ?? '').trim();
 
 // Bulk actions over one question's answers; each answers how many it changed.
 export const BULK = {

@@ -108,7 +108,7 @@ export function createDetail(view, detailHost) {
       ? el('div.detail-section', {}, el('div.section-label', {}, '판독 내용'), notReadBox(result, regrade, grading.isActive()))
       : el('div.detail-section', {},
         el('div.section-label', {}, '판독 내용',
-          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '여러 곳'), ' ', el('mark.doubt', {}, '애매한 단어'))),
+          el('span.legend', {}, el('mark.wrong', {}, '틀린 단어'), ' ', el('mark.wrong-maybe', { dataset: { count: 'N' } }, '되풀이된 말'), ' ', el('mark.doubt', {}, '애매한 단어'))),
         el('p.transcript', { id: 'detail-ocr' }, result ? highlightTranscript(result.ocr_text, result.wrong, result.ambiguous) : '—'),
         unplaced.length ? el('p.hint', { id: 'detail-unplaced' },
           unplaced.map((w) => `"${w.word}"이(가) ${w.count}번 나와 AI가 어느 것을 틀렸다고 했는지 알 수 없습니다.`).join(' ')) : null,
@@ -131,7 +131,7 @@ export function createDetail(view, detailHost) {
     });
     const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),
       onclick: () => { showPage = !showPage; render(); } }, showPage ? '쪽 전체 닫기' : '쪽 전체 보기');
-    // The native append writes a null as the text "null"; the parts left out are dropped first.
+    // Parts that do not apply are null; the page's own append would print them.
     detailHost.append(...[
       el('div.detail-head', {},
         el('div', {}, el('h3', { id: 'detail-title' }, `${studentLabel(state, page.id)} · ${q.name}`),

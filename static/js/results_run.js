@@ -38,7 +38,8 @@ function gradable(questions) {
   return questions.filter((q) => q.region);
 }
 
-export function createRunControls(store, controlsHost, progressHost) {
+// `showLook` opens the list of answers that need a look.
+export function createRunControls(store, controlsHost, progressHost, { showLook = () => {} } = {}) {
   const S = () => store.state;
   let chosenQuestionId = null; // of "이 문항만 채점"
   let doubleOpt = null; // the "이중 채점" switch
@@ -153,7 +154,7 @@ export function createRunControls(store, controlsHost, progressHost) {
   const errorText = el('span.count-error');
   const keptText = el('span.count-kept', { title: '실패한 다시 채점은 이전 점수를 바꾸지 않았습니다' });
   const noteText = el('span.run-note');
-  const lookText = el('span.count-look', { id: 'look-count' });
+  const lookText = el('button.count-look.link-button', { type: 'button', id: 'look-count', title: '검토가 필요한 답안만 봅니다', onclick: () => showLook() });
   const text = el('span.progress-text', { id: 'grade-progress-text' },
     stateLabel, doneText, el('span.sep', {}, '·'), holdText, el('span.sep', {}, '·'), failedText, el('span.sep', {}, '·'), errorText, keptText);
   let pauseHandler = () => {};

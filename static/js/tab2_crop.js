@@ -5,8 +5,8 @@ import * as api from './api.js';
 import * as grading from './grading.js';
 import { studentLabel } from './state.js';
 import { el, clear, confirmDialog, toast, frameThrottle } from './ui.js';
-import { pageUrl, loadPage, cropToCanvas, placedRegion } from './crop.js';
-import { mountStudents } from './students.js';
+import { pageUrl, thumbImage, cropImage, placedRegion } from './crop.js';
+import { mountStudents, NAME_AREA_ID, NAME_AREA_LABEL } from './students.js';
 
 const NUDGE = 0.004;   // one press of a nudge button, relative to the page
 const MIN_SIZE = 0.01;
@@ -17,6 +17,7 @@ let view = 'regions';          // 'regions' | 'preview' | 'students'
 let currentPageId = null;
 let activeQuestionId = null;   // the question a new rectangle is drawn for
 let previewQuestionId = null;
+let nameAreaPicked = false;    // the teacher chose the name area to draw
 let zoom = 1;
 let uploading = false;
 
@@ -107,21 +108,59 @@ function offsetBadge(pageId) {
   return o && (o.dx || o.dy) ? el('span.badge.badge-info', { title: '위치 보정됨' }, '보정') : null;
 }
 
+function thumbButton(page) {
+  const current = String(page.id) === String(currentPageId);
+  const img = el('img', { loading: 'lazy', alt: '', decoding: 'async' });
+  thumbImage(page.filename, img);
+  return el(`button.thumb${current ? '.current' : ''}`, {
+    type: 'button', dataset: { page: page.id }, 'aria-current': current ? 'true' : 'false',
+    'aria-label': `${page.id}쪽 ${studentLabel(S(), page.id)}`,
+    onclick: () => selectPage(page.id),
+  },
+  img,
+  el('span.thumb-label', {}, el('b', {}, `${page.id}`), ' ', S().students[page.id]?.name || ''),
+  offsetBadge(page.id));
+}
+
 function renderThumbs(list) {
   clear(list);
-  for (const page of S().pages) {
-    const current = String(page.id) === String(currentPageId);
-    list.append(el(`button.thumb${current ? '.current' : ''}`, {
-      type: 'button', dataset: { page: page.id }, 'aria-current': current ? 'true' : 'false',
-      'aria-label': `${page.id}쪽 ${studentLabel(S(), page.id)}`,
-      onclick: () => { currentPageId = page.id; render(); },
-    },
-    el('img', { src: pageUrl(page.filename), loading: 'lazy', alt: '', decoding: 'async' }),
-    el('span.thumb-label', {}, el('b', {}, `${page.id}`), ' ', S().students[page.id]?.name || ''),
-    offsetBadge(page.id)));
-  }
+  list.append(...S().pages.map(thumbButton));
   list.querySelector('.thumb.current')?.scrollIntoView({ block: 'nearest' });
 }
+
+// One thumbnail changed (a nudge): only its badge is redrawn.
+function refreshThumbBadge(pageId) {
+  const thumb = root.querySelector(`.thumb[data-page="${CSS.escape(String(pageId))}"]`);
+  if (!thumb) return;
+  thumb.querySelector('.badge')?.remove();
+  const badge = offsetBadge(pageId);
+  if (badge) thumb.append(badge);
+}
+
+// Another page shown in the region editor: the strip keeps its nodes and its
+// scroll position; only the marks, the stage and the side panel follow.
+function selectPage(pageId, { focus = false } = {}) {
+  if (!pageById(pageId)) return;
+  const list = root.querySelector('.thumbs');
+  if (!list || view !== 'regions') { currentPageId = pageId; render(); return; }
+  const before = list.querySelector('.thumb.current');
+  if (before) { before.classList.remove('current'); before.setAttribute('aria-current', 'false'); }
+  currentPageId = pageId;
+  const now = list.querySelector(`.thumb[data-page="${CSS.escape(String(pageId))}"]`);
+  if (now) {
+    now.classList.add('current');
+    now.setAttribute('aria-current', 'true');
+    now.scrollIntoView({ block: 'nearest' });
+    if (focus) now.focus();
+  }
+  const img = root.querySelector('.page-img');
+  img.alt = `${pageId}쪽`;
+  img.src = pageUrl(pageById(pageId).filename);
+  root.querySelector('.stage-title').textContent = stageTitle();
+  redrawStage();
+}
+
+const stageTitle = () => `${currentPageId}쪽 · ${studentLabel(S(), currentPageId, '학생 미지정')}`;
 
 // ---------------------------------------------------------------- region editor
 
@@ -130,11 +169,54 @@ function questionColor(index) {
   return `hsl(${hues[index % hues.length]} 70% 42%)`;
 }
 
-function setRegion(qid, region) {
+// Every box drawn on the page: one per question, and the name area that the
+// student assignment shows for each page.
+function regionItems() {
+  const items = S().questions.map((q, index) => ({ id: q.id, name: q.name, region: q.region, color: questionColor(index) }));
+  items.push({ id: NAME_AREA_ID, name: NAME_AREA_LABEL, region: S().name_region || null, color: 'hsl(0 0% 38%)', isName: true });
+  return items;
+}
+const itemById = (id) => regionItems().find((item) => item.id === id);
+
+function setRegion(id, region) {
+  if (id === NAME_AREA_ID) {
+    store.update((s) => { if (region) s.name_region = region; else delete s.name_region; }, 'name_region');
+    return;
+  }
   store.update((s) => {
-    const q = s.questions.find((qq) => qq.id === qid);
+    const q = s.questions.find((qq) => qq.id === id);
     if (q) q.region = region;
   }, 'regions');
+}
+
+// A deletion can be taken back, by the notice's button or by Ctrl+Z like
+// every other action: a stray Backspace must not cost a box.
+function deleteRegion(id) {
+  const item = itemById(id);
+  if (!item?.region) return;
+  const before = item.region;
+  const label = `${item.name} ${item.isName ? '' : '답안 '}영역 삭제`;
+  setRegion(id, null);
+  store.record(label, (s) => {
+    if (id === NAME_AREA_ID) { if (!s.name_region) s.name_region = before; return; }
+    const again = s.questions.find((qq) => qq.id === id);
+    if (again && !again.region) again.region = before;
+  }, id === NAME_AREA_ID ? 'name_region' : 'regions');
+  redrawStage();
+  const note = toast(`${item.name} 영역을 지웠습니다. Ctrl+Z 로 되돌릴 수 있습니다.`, 'info', 8000);
+  note.insertBefore(el('button.btn.small.toast-action', {
+    type: 'button',
+    onclick: () => {
+      note.remove();
+      if (store.undoLabel === label) {
+        store.undo();
+        document.dispatchEvent(new CustomEvent('quillfen:undone', { detail: label }));
+      } else if (itemById(id) && !itemById(id).region) {
+        setRegion(id, before);
+        redrawStage(id);
+      }
+    },
+  }, '되돌리기'), note.lastChild);
 }
 
 // Screen rectangle (relative to the shown page) → stored region, undoing this page's nudge.
@@ -153,17 +235,17 @@ function clampRect(r) {
 function renderBoxes(overlay) {
   clear(overlay);
   const offset = S().offsets[currentPageId];
-  S().questions.forEach((q, index) => {
+  regionItems().forEach((q) => {
     if (!q.region) return;
     const r = placedRegion(q.region, offset);
-    const box = el(`div.region${q.id === activeQuestionId ? '.active' : ''}`, {
+    const box = el(`div.region${q.id === activeQuestionId ? '.active' : ''}${q.isName ? '.name-area' : ''}`, {
       tabIndex: 0, role: 'button', dataset: { qid: q.id },
-      'aria-label': `${q.name} 답안 영역. 화살표로 이동, Shift+화살표로 크기 조절, Delete로 삭제`,
-      style: { left: `${r.x * 100}%`, top: `${r.y * 100}%`, width: `${r.w * 100}%`, height: `${r.h * 100}%`, '--c': questionColor(index) },
+      'aria-label': `${q.name} ${q.isName ? '' : '답안 '}영역. 화살표로 이동, Shift+화살표로 크기 조절, Delete로 삭제`,
+      style: { left: `${r.x * 100}%`, top: `${r.y * 100}%`, width: `${r.w * 100}%`, height: `${r.h * 100}%`, '--c': q.color },
     }, el('span.region-label', {}, q.name));
     for (const corner of ['nw', 'ne', 'sw', 'se']) box.append(el(`span.handle.h-${corner}`, { dataset: { corner } }));
     box.addEventListener('keydown', (e) => regionKey(e, q));
-    box.addEventListener('focus', () => { if (activeQuestionId !== q.id) { activeQuestionId = q.id; refreshQuestionPanel(); markActive(overlay); } });
+    box.addEventListener('focus', () => { if (activeQuestionId !== q.id) { activeQuestionId = q.id; nameAreaPicked = !!q.isName; refreshQuestionPanel(); markActive(overlay); } });
     overlay.append(box);
   });
 }
@@ -183,14 +265,7 @@ function regionKey(e, q) {
     redrawStage(q.id);
   } else if (e.key === 'Delete' || e.key === 'Backspace') {
     e.preventDefault();
-    const before = q.region;
-    setRegion(q.id, null);
-    store.record(`${q.name} 답안 영역 삭제`, (s) => {
-      const again = s.questions.find((qq) => qq.id === q.id);
-      if (again && !again.region) again.region = before;
-    }, 'regions');
-    redrawStage();
-    toast(`${q.name} 답안 영역을 지웠습니다. Ctrl+Z 로 되돌릴 수 있습니다.`);
+    deleteRegion(q.id);
   }
 }
 
@@ -220,8 +295,9 @@ function attachPointer(overlay) {
     const boxEl = e.target.closest('.region');
     const offset = S().offsets[currentPageId];
     if (boxEl) {
-      const q = S().questions.find((qq) => qq.id === boxEl.dataset.qid);
+      const q = itemById(boxEl.dataset.qid);
       activeQuestionId = q.id;
+      nameAreaPicked = !!q.isName;
       const start = placedRegion(q.region, offset);
       drag = { qid: q.id, mode: e.target.dataset.corner || 'move', origin: p, start, rect: { ...start } };
       markActive(overlay);
@@ -233,10 +309,9 @@ function attachPointer(overlay) {
       }
       const rect = { x: p.x, y: p.y, w: 0, h: 0 };
       drag = { qid: activeQuestionId, mode: 'draw', origin: p, start: rect, rect };
-      const q = S().questions.find((qq) => qq.id === activeQuestionId);
+      const q = itemById(activeQuestionId);
       if (!overlay.querySelector(`.region[data-qid="${q.id}"]`)) {
-        const index = S().questions.indexOf(q);
-        overlay.append(el('div.region.active', { dataset: { qid: q.id }, style: { '--c': questionColor(index) } }, el('span.region-label', {}, q.name)));
+        overlay.append(el('div.region.active', { dataset: { qid: q.id }, style: { '--c': q.color } }, el('span.region-label', {}, q.name)));
       }
     }
     overlay.setPointerCapture(e.pointerId);
@@ -273,6 +348,7 @@ function attachPointer(overlay) {
     if (mode === 'draw') {
       const next = S().questions.find((q) => !q.region);
       if (next) activeQuestionId = next.id;
+      if (qid === NAME_AREA_ID) nameAreaPicked = !next;
     }
     redrawStage();
   };
@@ -306,34 +382,33 @@ function refreshQuestionPanel() {
     questionPanel.append(el('p.hint', {}, '문항을 고른 뒤 쪽 위에서 끌어 사각형을 그립니다. 모든 쪽에 같은 위치가 적용됩니다.'));
   }
   const list = el('ul.region-q-list', { role: 'radiogroup', 'aria-label': '영역을 그릴 문항' });
-  S().questions.forEach((q, index) => {
+  const nameList = el('ul.region-q-list.region-name-list', { role: 'radiogroup', 'aria-label': '학생 이름 칸' });
+  regionItems().forEach((q) => {
     const on = q.id === activeQuestionId;
-    list.append(el(`li.region-q${on ? '.active' : ''}`, {},
+    (q.isName ? nameList : list).append(el(`li.${q.isName ? 'region-name' : 'region-q'}${on ? '.active' : ''}`, { title: q.isName ? '학년·반·번호·이름 칸. "학생 배정"에서 쪽마다 이 부분을 크게 보여 줍니다.' : undefined },
       el('button.region-q-pick', {
         type: 'button', role: 'radio', 'aria-checked': String(on), dataset: { qid: q.id },
-        onclick: () => { activeQuestionId = q.id; redrawStage(); },
-      }, el('span.swatch', { style: { background: questionColor(index) } }), q.name,
+        onclick: () => { activeQuestionId = q.id; nameAreaPicked = !!q.isName; redrawStage(); },
+      }, el('span.swatch', { style: { background: q.color } }), q.name,
       el('span.region-state', {}, q.region ? '지정됨' : '미지정')),
       q.region
-        ? el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 삭제`, title: '영역 삭제', onclick: () => { setRegion(q.id, null); redrawStage(); } }, '✕')
+        ? el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 삭제`, title: '영역 삭제', onclick: () => deleteRegion(q.id) }, '✕')
         // Without a mouse: a starting box that the arrow keys then move and size.
         : el('button.icon-btn', { type: 'button', 'aria-label': `${q.name} 영역 만들기 (키보드)`, title: '가운데에 영역 만들기', onclick: () => {
           activeQuestionId = q.id;
-          setRegion(q.id, toRegion({ x: 0.1, y: 0.4, w: 0.8, h: 0.15 }, S().offsets[currentPageId]));
+          setRegion(q.id, toRegion(q.isName ? { x: 0.1, y: 0.05, w: 0.8, h: 0.08 } : { x: 0.1, y: 0.4, w: 0.8, h: 0.15 }, S().offsets[currentPageId]));
           redrawStage(q.id);
         } }, '+')));
   });
-  questionPanel.append(list);
+  questionPanel.append(list, nameList);
   if (currentPageId !== null && S().pages.length) {
     const o = S().offsets[currentPageId];
     questionPanel.append(
       el('h3', {}, `${currentPageId}쪽 위치 보정`),
       el('p.hint', {}, '이 쪽만 스캔이 밀렸으면 영역 전체를 옮깁니다.'),
-      nudgeButtons(currentPageId, () => { redrawStage(); renderThumbs(root.querySelector('.thumbs')); }),
+      nudgeButtons(currentPageId, () => { redrawStage(); refreshThumbBadge(currentPageId); }),
       el('p.hint.mono', {}, o ? `가로 ${(o.dx * 100).toFixed(1)}%, 세로 ${(o.dy * 100).toFixed(1)}%` : '보정 없음'));
   }
-  questionPanel.append(el('div.panel-foot', {},
-    el('button.btn.primary', { type: 'button', onclick: () => { view = 'preview'; render(); } }, '잘린 답안 미리보기 →')));
 }
 
 function renderRegionsView(body) {
@@ -344,7 +419,7 @@ function renderRegionsView(body) {
     e.preventDefault();
     const i = S().pages.findIndex((p) => String(p.id) === String(currentPageId));
     const next = S().pages[Math.min(S().pages.length - 1, Math.max(0, i + delta))];
-    if (next) { currentPageId = next.id; render(); root.querySelector(`.thumb[data-page="${next.id}"]`)?.focus(); }
+    if (next) selectPage(next.id, { focus: true });
   });
   const overlay = el('div.overlay');
   const img = el('img.page-img', { alt: `${currentPageId}쪽`, src: pageUrl(pageById(currentPageId).filename), draggable: false });
@@ -354,10 +429,13 @@ function renderRegionsView(body) {
     thumbs,
     el('div.stage-col', {},
       el('div.stage-tools', {},
-        el('span.stage-title', {}, `${currentPageId}쪽 · ${studentLabel(S(), currentPageId, '학생 미지정')}`),
-        el('label.inline', {}, '확대 ',
-          el('select', { 'aria-label': '확대', onchange: (e) => { zoom = Number(e.target.value); stage.style.setProperty('--zoom', zoom); } },
-            ...[1, 1.5, 2, 3].map((z) => el('option', { value: String(z), selected: z === zoom }, `${z * 100}%`))))),
+        el('span.stage-title', {}, stageTitle()),
+        el('div.stage-actions', {},
+          el('label.inline', {}, '확대 ',
+            el('select', { 'aria-label': '확대', onchange: (e) => { zoom = Number(e.target.value); stage.style.setProperty('--zoom', zoom); } },
+              ...[1, 1.5, 2, 3].map((z) => el('option', { value: String(z), selected: z === zoom }, `${z * 100}%`)))),
+          // Up here, where no notice at the bottom of the window can cover it.
+          el('button.btn.primary', { type: 'button', id: 'btn-preview-crops', onclick: () => { view = 'preview'; render(); } }, '잘린 답안 미리보기 →'))),
       el('div.stage-wrap', {}, stage)),
     questionPanel));
   renderThumbs(thumbs);
@@ -369,6 +447,14 @@ function renderRegionsView(body) {
 // ---------------------------------------------------------------- preview
 
 let previewObserver = null;
+// Object URLs of the crops on screen, given back when the view is redrawn.
+let previewUrls = [];
+function releasePreview() {
+  if (previewObserver) { previewObserver.disconnect(); previewObserver = null; }
+  for (const url of previewUrls) URL.revokeObjectURL(url);
+  previewUrls = [];
+}
+
 function renderPreviewView(body) {
   const qs = S().questions.filter((q) => q.region);
   if (!qs.length) {
@@ -383,7 +469,6 @@ function renderPreviewView(body) {
     el('label.inline', {}, '문항 ', el('select', { id: 'preview-question', onchange: (e) => { previewQuestionId = e.target.value; render(); } },
       ...qs.map((qq) => el('option', { value: qq.id, selected: qq.id === q.id }, qq.name)))),
     el('span.hint', {}, '잘린 위치가 어긋난 쪽은 화살표로 그 쪽의 영역을 옮기세요.')), grid);
-  if (previewObserver) previewObserver.disconnect();
   previewObserver = new IntersectionObserver((entries) => {
     for (const entry of entries) {
       if (!entry.isIntersecting) continue;
@@ -393,24 +478,38 @@ function renderPreviewView(body) {
   }, { root: null, rootMargin: '200px' });
   for (const page of S().pages) {
     const holder = el('div.crop-holder', { dataset: { page: page.id } }, el('span.spinner', { 'aria-hidden': 'true' }));
+    const caption = el('figcaption', {}, el('b', {}, `${page.id}쪽`), ' ', studentLabel(S(), page.id, '학생 미지정'), offsetBadge(page.id));
     const card = el('figure.crop-card', {},
-      el('figcaption', {}, el('b', {}, `${page.id}쪽`), ' ', studentLabel(S(), page.id, '학생 미지정'), offsetBadge(page.id)),
+      caption,
       holder,
       el('div.crop-actions', {},
-        nudgeButtons(page.id, () => paintCrop(holder, q)),
+        nudgeButtons(page.id, () => {
+          paintCrop(holder, q);
+          caption.querySelector('.badge')?.remove();
+          const badge = offsetBadge(page.id);
+          if (badge) caption.append(badge);
+        }),
         el('button.btn.small.link', { type: 'button', onclick: () => { currentPageId = page.id; activeQuestionId = q.id; view = 'regions'; render(); } }, '쪽에서 보기')));
     grid.append(card);
     previewObserver.observe(holder);
   }
 }
 
+// Shown at most 560 px wide: cut and scaled in a worker, kept as a small JPEG.
 async function paintCrop(holder, question) {
   const page = pageById(holder.dataset.page);
+  if (!page) return;
+  const painted = holder.dataset.painted = String(Number(holder.dataset.painted || 0) + 1);
   try {
-    const img = await loadPage(page.filename);
-    const canvas = cropToCanvas(img, question.region, S().offsets[page.id], 560);
-    canvas.className = 'crop-canvas';
-    clear(holder).append(canvas);
+    const blob = await cropImage(page.filename, question.region, S().offsets[page.id], { maxWidth: 560, type: 'image/jpeg', quality: 0.85 });
+    if (holder.dataset.painted !== painted || !holder.isConnected) return;
+    const url = URL.createObjectURL(blob);
+    previewUrls.push(url);
+    const old = holder.querySelector('img.crop-canvas');
+    const img = el('img.crop-canvas', { src: url, alt: `${page.id}쪽 ${question.name} 답안` });
+    await img.decode().catch(() => {});
+    clear(holder).append(img);
+    if (old) { URL.revokeObjectURL(old.src); previewUrls = previewUrls.filter((u) => u !== old.src); }
   } catch (error) {
     clear(holder).append(el('span.error-text', {}, error.message));
   }
@@ -418,12 +517,19 @@ async function paintCrop(holder, question) {
 
 // ---------------------------------------------------------------- frame
 
+let disposeView = null;
 function render() {
+  releasePreview();
+  disposeView?.();
+  disposeView = null;
   clear(root);
   const state = S();
   if (currentPageId === null || !pageById(currentPageId)) currentPageId = state.pages[0]?.id ?? null;
-  if (!state.questions.some((q) => q.id === activeQuestionId)) {
-    activeQuestionId = (state.questions.find((q) => !q.region) || state.questions[0])?.id || null;
+  // The name area is drawn only when the teacher picks it; otherwise the
+  // first question still without a box is the one a drag draws.
+  const keep = activeQuestionId === NAME_AREA_ID ? nameAreaPicked : regionItems().some((q) => q.id === activeQuestionId);
+  if (!keep) {
+    activeQuestionId = (state.questions.find((q) => !q.region) || state.questions[0])?.id || NAME_AREA_ID;
   }
   const seg = (id, label) => el('button.seg', { type: 'button', 'aria-pressed': String(view === id), dataset: { view: id }, onclick: () => { view = id; render(); } }, label);
   root.append(el('div.toolbar', {},
@@ -441,7 +547,7 @@ function render() {
   }
   if (view === 'regions') renderRegionsView(body);
   else if (view === 'preview') renderPreviewView(body);
-  else mountStudents(body, store, () => render());
+  else disposeView = mountStudents(body, store, { onMarkNameArea: () => { activeQuestionId = NAME_AREA_ID; nameAreaPicked = true; view = 'regions'; render(); } });
 }
 
 export function mount(container, theStore) {

@@ -97,7 +97,7 @@ export function mount(container, store) {
     focusScoreInput: () => detail.focusScoreInput(),
   };
 
-  const run = createRunControls(store, controlsHost, progressHost);
+  const run = createRunControls(store, controlsHost, progressHost, { showLook: () => { setView({ filter: 'look' }); view.nextNeedingLook(); } });
   table = createTable(view, tableHost);
   detail = createDetail(view, detailHost);
 

@@ -5,12 +5,16 @@ import {
   studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
 } from './scoring.js';
 import {
-  exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope,
+  exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope, PRINT_BATCH, tooManyToPrint,
 } from './export_print.js';
+import * as grading from './grading.js';
+import { el } from './ui.js';
 import { trustStatsSection } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
+const IDLE_REDRAW_MS = 120;
+const RUN_REDRAW_MS = 3000;
 
 function ensureStyleSheet() {
   if (document.querySelector('link[data-qf-report]')) return;
@@ -21,13 +25,6 @@ function ensureStyleSheet() {
   document.head.appendChild(link);
 }
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function svg(tag, attrs) {
   const node = document.createElementNS(SVG_NS, tag);
   for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, String(value));
@@ -35,7 +32,7 @@ function svg(tag, attrs) {
 }
 
 function cell(tag, text, className) {
-  return el(tag, className, text);
+  return el(className ? `${tag}.${className}` : tag, {}, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -46,7 +43,7 @@ function openAnswers(records) {
 }
 
 function renderSummary(records, stats) {
-  const box = el('div', 'qf-st-summary');
+  const box = el('div.qf-st-summary');
   const totals = records.map((r) => r.total);
   const pending = openAnswers(records);
   const items = [
@@ -57,9 +54,9 @@ function renderSummary(records, stats) {
   ];
   if (totals.length === 0) items[2][1] = '-';
   for (const [label, value] of items) {
-    const card = el('div', 'qf-st-card');
-    card.appendChild(el('span', 'qf-st-card-label', label));
-    card.appendChild(el('strong', 'qf-st-card-value', value));
+    const card = el('div.qf-st-card');
+    card.appendChild(el('span.qf-st-card-label', {}, label));
+    card.appendChild(el('strong.qf-st-card-value', {}, value));
     if (label === '미확정 답안' && pending > 0) card.classList.add('qf-st-warn');
     box.appendChild(card);
   }
@@ -68,13 +65,18 @@ function renderSummary(records, stats) {
 
 // The class table, column for column the workbook's statistics sheet.
 function renderClassTable(stats) {
-  const wrap = el('div', 'qf-st-table-wrap');
-  const table = el('table', 'qf-st-table qf-st-classes');
+  const wrap = el('div.qf-st-table-wrap');
+  const table = el('table.qf-st-table.qf-st-classes');
   const head = el('tr');
   for (const title of ['학급(반)', '총 응시자수 (명)', '최고 총점 (점)', '최저 총점 (점)', '학급 평균 점수 (점)']) {
     head.appendChild(cell('th', title));
   }
-  for (const sc of stats.scoreColumns) head.appendChild(cell('th', `${sc.name} 만점통과율(%)`));
+  // The rate counts, per class, the students at the best score anyone reached (the workbook's own rule), so say that.
+  for (const sc of stats.scoreColumns) {
+    const th = cell('th', `${sc.name} 최고점(${formatNumber(sc.best)}점) 도달률(%)`);
+    th.title = `이 반 학생 가운데 ${sc.name}에서 전체 최고 득점 ${formatNumber(sc.best)}점을 받은 학생의 비율입니다. 엑셀 "통계분석" 시트의 "${sc.name} 만점통과율(%)"과 같은 값입니다.`;
+    head.appendChild(th);
+  }
   const thead = el('thead');
   thead.appendChild(head);
   table.appendChild(thead);
@@ -92,8 +94,8 @@ function renderClassTable(stats) {
   }
   table.appendChild(tbody);
   wrap.appendChild(table);
-  const note = el('p', 'qf-st-note',
-    '만점통과율은 전체 학생 중 그 문항의 최고 득점에 도달한 학생의 비율입니다. 엑셀 파일의 "통계분석" 시트와 같은 값입니다.');
+  const note = el('p.qf-st-note', {},
+    '도달률은 반마다, 그 반 학생 가운데 그 문항의 최고 득점(전체 학생 중 가장 높은 점수, 배점이 아님)을 받은 학생의 비율입니다. 엑셀 파일 "통계분석" 시트의 만점통과율과 같은 값입니다.');
   wrap.appendChild(note);
   return wrap;
 }
@@ -141,23 +143,23 @@ function renderChart(distribution, label) {
 }
 
 function renderQuestions(state, records) {
-  const grid = el('div', 'qf-st-questions');
+  const grid = el('div.qf-st-questions');
   const stats = questionStatistics(state, records);
   const labels = questionLabels(state.questions);
   stats.forEach((qs, index) => {
-    const card = el('article', 'qf-st-question');
+    const card = el('article.qf-st-question');
     card.dataset.questionId = qs.question.id;
     const label = labels[index];
-    const head = el('header', 'qf-st-question-head');
-    head.appendChild(el('h4', '', label));
-    head.appendChild(el('span', 'qf-st-question-max', `배점 ${formatNumber(qs.max)}점`));
+    const head = el('header.qf-st-question-head');
+    head.appendChild(el('h4', {}, label));
+    head.appendChild(el('span.qf-st-question-max', {}, `배점 ${formatNumber(qs.max)}점`));
     card.appendChild(head);
-    const facts = el('dl', 'qf-st-facts');
+    const facts = el('dl.qf-st-facts');
     const add = (name, value, key) => {
       const box = el('div');
       box.dataset.fact = key;
-      box.appendChild(el('dt', '', name));
-      box.appendChild(el('dd', '', value));
+      box.appendChild(el('dt', {}, name));
+      box.appendChild(el('dd', {}, value));
       facts.appendChild(box);
     };
     add('평균', qs.mean === null ? '-' : `${formatNumber(qs.mean)}점`, 'mean');
@@ -176,22 +178,34 @@ function renderQuestions(state, records) {
 
 function scopeOptions(select, records, previous) {
   select.replaceChildren();
-  const all = el('option', '', `전체 학생 (${records.length}명)`);
+  const all = el('option', {}, `전체 학생 (${records.length}명)`);
   all.value = 'all';
   select.appendChild(all);
-  const classes = [...new Set(records.map((r) => r.cls))];
+  const perClass = new Map();
+  for (const r of records) perClass.set(r.cls, (perClass.get(r.cls) || 0) + 1);
   const byClass = el('optgroup');
   byClass.label = '학급';
-  for (const cls of classes) {
-    const o = el('option', '', `${cls} (${records.filter((r) => r.cls === cls).length}명)`);
+  for (const [cls, count] of perClass) {
+    const o = el('option', {}, `${cls} (${count}명)`);
     o.value = `class:${cls}`;
     byClass.appendChild(o);
   }
   select.appendChild(byClass);
+  if (records.length > PRINT_BATCH) {
+    const batches = el('optgroup');
+    batches.label = `${PRINT_BATCH}명씩 묶음`;
+    for (let k = 0; k * PRINT_BATCH < records.length; k += 1) {
+      const part = records.slice(k * PRINT_BATCH, (k + 1) * PRINT_BATCH);
+      const o = el('option', {}, `${k + 1}묶음: ${studentTitle(part[0])} ~ ${studentTitle(part[part.length - 1])} (${part.length}명)`);
+      o.value = `batch:${k}`;
+      batches.appendChild(o);
+    }
+    select.appendChild(batches);
+  }
   const byStudent = el('optgroup');
   byStudent.label = '학생 한 명';
   for (const r of records) {
-    const o = el('option', '', studentTitle(r));
+    const o = el('option', {}, studentTitle(r));
     o.value = `page:${r.pageId}`;
     byStudent.appendChild(o);
   }
@@ -204,38 +218,40 @@ export function mount(container, store) {
   container.classList.add('qf-stats');
   container.replaceChildren();
 
-  const actions = el('section', 'qf-st-actions');
-  const exportBox = el('div', 'qf-st-action');
-  exportBox.appendChild(el('h3', '', '엑셀 내보내기'));
-  exportBox.appendChild(el('p', 'qf-st-hint', '학급별 시트와 통계분석 시트가 담긴 엑셀 파일을 저장합니다.'));
-  const exportButton = el('button', 'qf-st-button qf-st-primary', '엑셀 파일 저장');
+  const actions = el('section.qf-st-actions');
+  const exportBox = el('div.qf-st-action');
+  exportBox.appendChild(el('h3', {}, '엑셀 내보내기'));
+  exportBox.appendChild(el('p.qf-st-hint', {}, '학급별 시트와 통계분석 시트가 담긴 엑셀 파일을 저장합니다.'));
+  const exportButton = el('button.qf-st-button.qf-st-primary', {}, '엑셀 파일 저장');
   exportButton.type = 'button';
   exportButton.dataset.action = 'export-excel';
   exportBox.appendChild(exportButton);
 
-  const printBox = el('div', 'qf-st-action');
-  printBox.appendChild(el('h3', '', '채점 답안지 인쇄'));
-  printBox.appendChild(el('p', 'qf-st-hint', '답안 영역마다 ○(만점)·△(부분 점수)·／(0점)과 점수를 표시해 학생마다 한 장씩 인쇄합니다.'));
-  const scopeRow = el('div', 'qf-st-row');
-  const scopeLabel = el('label', '', '인쇄 범위 ');
-  const scope = el('select', 'qf-st-select');
+  const printBox = el('div.qf-st-action');
+  printBox.appendChild(el('h3', {}, '채점 답안지 인쇄'));
+  printBox.appendChild(el('p.qf-st-hint', {}, '답안 영역마다 ○(만점)·△(부분 점수)·／(0점)과 점수를 표시해 학생마다 한 장씩 인쇄합니다.'));
+  const scopeRow = el('div.qf-st-row');
+  const scopeLabel = el('label', {}, '인쇄 범위 ');
+  const scope = el('select.qf-st-select');
   scope.dataset.role = 'print-scope';
   scopeLabel.appendChild(scope);
   scopeRow.appendChild(scopeLabel);
-  const printButton = el('button', 'qf-st-button qf-st-primary', '인쇄');
+  const printButton = el('button.qf-st-button.qf-st-primary', {}, '인쇄');
   printButton.type = 'button';
   printButton.dataset.action = 'print';
   scopeRow.appendChild(printButton);
   printBox.appendChild(scopeRow);
+  const printNote = el('p.qf-st-hint.qf-st-print-note', { hidden: true, dataset: { role: 'print-note' } });
+  printBox.appendChild(printNote);
 
   actions.appendChild(exportBox);
   actions.appendChild(printBox);
-  const status = el('p', 'qf-st-status');
+  const status = el('p.qf-st-status');
   status.setAttribute('role', 'status');
   status.setAttribute('aria-live', 'polite');
 
-  const statsSection = el('section', 'qf-st-section');
-  const preview = el('section', 'qf-st-section qf-st-preview-section');
+  const statsSection = el('section.qf-st-section');
+  const preview = el('section.qf-st-section.qf-st-preview-section');
 
   container.append(actions, status, statsSection, preview);
 
@@ -275,18 +291,21 @@ export function mount(container, store) {
 
   const renderPreview = (records) => {
     preview.replaceChildren();
-    const head = el('div', 'qf-st-section-head');
-    head.appendChild(el('h3', '', '인쇄 미리보기'));
+    const head = el('div.qf-st-section-head');
+    head.appendChild(el('h3', {}, '인쇄 미리보기'));
     preview.appendChild(head);
     const chosen = scope.value;
-    const shown = chosen === 'all' && records.length > PREVIEW_LIMIT ? `page:${records[0].pageId}` : chosen;
+    const inScope = recordsForScope(store.state, chosen, records);
+    const shown = inScope.length > PREVIEW_LIMIT ? `page:${inScope[0].pageId}` : chosen;
     if (shown !== chosen) {
-      head.appendChild(el('span', 'qf-st-hint', `학생이 많아 첫 학생만 보여 줍니다. 인쇄 범위를 바꾸면 해당 답안지를 볼 수 있습니다.`));
+      head.appendChild(el('span.qf-st-hint', {}, `학생이 많아 첫 학생만 보여 줍니다. 인쇄 범위를 바꾸면 해당 답안지를 볼 수 있습니다.`));
     }
-    const sheets = el('div', 'qf-st-sheets');
+    printNote.textContent = inScope.length > PRINT_BATCH ? tooManyToPrint(inScope.length) : '';
+    printNote.hidden = inScope.length <= PRINT_BATCH;
+    const sheets = el('div.qf-st-sheets');
     buildSheets(store.state, shown, sheets);
     for (const sheet of [...sheets.children]) {
-      const holder = el('div', 'qf-st-sheet-holder');
+      const holder = el('div.qf-st-sheet-holder');
       sheet.replaceWith(holder);
       holder.appendChild(sheet);
     }
@@ -304,24 +323,24 @@ export function mount(container, store) {
 
     statsSection.replaceChildren();
     if (records.length === 0) {
-      statsSection.appendChild(el('p', 'qf-st-empty', '아직 불러온 답안지가 없습니다. "답안 영역" 탭에서 PDF를 불러오고 "채점 결과" 탭에서 채점하면 여기에 통계가 나타납니다.'));
+      statsSection.appendChild(el('p.qf-st-empty', {}, '아직 불러온 답안지가 없습니다. "답안 영역" 탭에서 PDF를 불러오고 "채점 결과" 탭에서 채점하면 여기에 통계가 나타납니다.'));
       preview.replaceChildren();
       return;
     }
     const stats = classStatistics(exportRows(state));
-    statsSection.appendChild(el('h3', '', '학급별 통계'));
+    statsSection.appendChild(el('h3', {}, '학급별 통계'));
     statsSection.appendChild(renderSummary(records, stats));
     statsSection.appendChild(renderClassTable(stats));
-    const questionsHead = el('div', 'qf-st-section-head');
-    questionsHead.appendChild(el('h3', '', '문항별 통계'));
-    const filterLabel = el('label', 'qf-st-hint', '학급 ');
-    const filter = el('select', 'qf-st-select');
+    const questionsHead = el('div.qf-st-section-head');
+    questionsHead.appendChild(el('h3', {}, '문항별 통계'));
+    const filterLabel = el('label.qf-st-hint', {}, '학급 ');
+    const filter = el('select.qf-st-select');
     filter.dataset.role = 'question-class';
-    const everyone = el('option', '', '전체');
+    const everyone = el('option', {}, '전체');
     everyone.value = '';
     filter.appendChild(everyone);
     for (const c of stats.classes) {
-      const o = el('option', '', c.cls);
+      const o = el('option', {}, c.cls);
       o.value = c.cls;
       filter.appendChild(o);
     }
@@ -345,22 +364,27 @@ export function mount(container, store) {
   preparePrintOnDemand(() => store.state, () => scope.value || 'all');
   scope.addEventListener('change', () => renderPreview(studentRecords(store.state)));
 
-  // Grading writes many results in a row: render once the burst settles, and
-  // only while the tab can be seen.
+  // Grading writes many results in a row: render once the burst settles, only
+  // while the tab can be seen, and during a run no more than every few seconds
+  // (a redraw of a thousand students takes a frame or two of the main thread).
   let dirty = true;
   let timer = null;
-  const visible = () => container.offsetParent !== null || container.getClientRects().length > 0;
+  let lastRender = 0;
+  const visible = () => !container.hidden && (container.offsetParent !== null || container.getClientRects().length > 0);
+  const renderNow = () => { dirty = false; lastRender = performance.now(); render(); };
   const schedule = () => {
     dirty = true;
-    if (timer) return;
+    if (timer || !visible()) return;
+    const gap = grading.isActive() ? RUN_REDRAW_MS : IDLE_REDRAW_MS;
     timer = setTimeout(() => {
       timer = null;
-      if (dirty && visible()) { dirty = false; render(); }
-    }, 120);
+      if (dirty && visible()) renderNow();
+    }, Math.max(IDLE_REDRAW_MS, lastRender + gap - performance.now()));
   };
   store.subscribe(schedule);
+  document.addEventListener('quillfen:tab', (e) => { if (e.detail === 'stats' && dirty) renderNow(); });
   new IntersectionObserver((entries) => {
-    if (entries.some((e) => e.isIntersecting) && dirty) { dirty = false; render(); }
+    if (entries.some((e) => e.isIntersecting) && dirty) renderNow();
   }).observe(container);
   render();
   dirty = false;

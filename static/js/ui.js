@@ -48,11 +48,11 @@ export function toast(message, kind = 'info', ms = kind === 'error' ? 7000 : 300
 
 // A modal dialog; resolves with the value of the chosen button (Escape gives
 // the button marked `cancel`, or null).
-export function dialog({ title = '', message = '', body = null, buttons = [{ label: '확인', value: true, primary: true }] }) {
+export function dialog({ title = '', message = '', body = null, wide = false, buttons = [{ label: '확인', value: true, primary: true }] }) {
   return new Promise((resolve) => {
     const previous = document.activeElement;
     const backdrop = el('div.modal-backdrop');
-    const box = el('div.modal', { role: 'dialog', 'aria-modal': 'true', 'aria-label': title || message });
+    const box = el(`div.modal${wide ? '.modal-wide' : ''}`, { role: 'dialog', 'aria-modal': 'true', 'aria-label': title || message });
     if (title) box.append(el('h2.modal-title', {}, title));
     if (message) box.append(el('p.modal-message', {}, message));
     if (body) box.append(body);
@@ -106,13 +106,16 @@ export function frameThrottle(fn) {
   };
 }
 
+// Hands a blob to the browser as a download. In the desktop window the
+// window layer receives it through its download handling, which reads the
+// blob after the click returns: the address stays valid a minute.
 export function downloadBlob(blob, filename) {
   const url = URL.createObjectURL(blob);
-  const a = el('a', { href: url, download: filename });
+  const a = el('a', { href: url, download: filename, style: { display: 'none' } });
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 // A key shown to the teacher: the start and end only.

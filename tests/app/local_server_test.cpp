@@ -294,14 +294,18 @@ TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
 // A server with short deadlines, so that cut-offs show within a test's time.
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
-  void start(size_t max_connections = 0) {
+  void start(size_t max_connections = 0, std::chrono::milliseconds header_deadline = std::chrono::milliseconds(1000)) {
     ServerConfig config;
     config.port = 0;
-    config.header_deadline = std::chrono::milliseconds(1000);
+    config.header_deadline = header_deadline;
     config.idle_timeout = std::chrono::milliseconds(1000);
+    config.body_grace = std::chrono::milliseconds(1000);
     config.max_connections = max_connections;
     server = std::make_unique<LocalServer>(config);
     server->get("/api/ping", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"ok", true}}); });
+    server->post("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
+      send_json(res, Json{{"length", req.body.size()}});
+    });
     ASSERT_TRUE(server->start());
   }
   void TearDown() override { server->stop(); }
@@ -335,6 +339,20 @@ TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
   stop_sending = true;
   sender.join();
 
+  // A body that trickles in is cut off too; one sent at once is read whole.
+  testing::RawSocket slow_body(server->port());
+  ASSERT_TRUE(slow_body.send("POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                             "\r\nContent-Length: 100\r\n\r\n"));
+  std::thread body_sender([&] {
+    for (int i = 0; i < 40 && slow_body.send("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  EXPECT_TRUE(slow_body.closed_by_server(5000));
+  body_sender.join();
+  const std::string whole = testing::raw_exchange(
+      server->port(), "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                          "\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  EXPECT_NE(whole.find("\"length\":100"), std::string::npos) << whole;
+
   // A prompt client on a fresh connection is served as ever.
   testing::RawSocket prompt(server->port());
   ASSERT_TRUE(prompt.send(request()));
@@ -344,12 +362,14 @@ TEST_F(ConnectionLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
 TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
   for (size_t cap : {size_t{0}, size_t{40}}) {
     SCOPED_TRACE(cap);
-    start(cap);
+    start(cap, std::chrono::seconds(30));
     std::vector<std::unique_ptr<testing::RawSocket>> slow;
     for (int i = 0; i < 500; ++i) {
       slow.push_back(std::make_unique<testing::RawSocket>(server->port()));
       ASSERT_TRUE(slow.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
     }
+    // They are open before the page's request comes, as a flood would be.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto c = testing::local_client(server->port());
     c->set_connection_timeout(5);
     auto res = c->Get("/api/ping");
@@ -357,6 +377,8 @@ TEST_F(ConnectionLimitsTest, ManySlowConnectionsLeaveTheApiAnswering) {
     EXPECT_EQ(res->status, 200);
     if (cap) {
       EXPECT_LE(server->open_connections(), cap + 1);
+    } else {
+      EXPECT_GE(server->open_connections(), 500u) << "none was cut off early";
     }
     server->stop();
   }

@@ -50,10 +50,15 @@ export function gradingText({ score, reason = '채점 완료', ocr = '학생 답
   return JSON.stringify({ ocr_text: ocr, 평가분석: reason, 오답단어: wrong, 애매한단어: ambiguous, 최종점수: score });
 }
 
+// The fake model service alone, on a free port: { child, port, log }.
+export function startFakeGemini() {
+  return startWithPort(path.join(BUILD_DIR, 'tests/fake_gemini/fake_gemini'), ['--port', '0'], 'fake_gemini');
+}
+
 // Starts fake model service + server. `config` is merged into config.json.
 export async function startStack({ config = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-e2e-'));
-  const fake = await startWithPort(path.join(BUILD_DIR, 'tests/fake_gemini/fake_gemini'), ['--port', '0'], 'fake_gemini');
+  const fake = await startFakeGemini();
   const record = {
     api_keys: ['test-key-1'],
     current_model: 'gemini-3.5-flash-lite',

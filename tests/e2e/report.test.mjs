@@ -49,8 +49,10 @@ const tableRows = (selector) => page.$$eval(selector, (rows) => rows.map((tr) =>
 
 test('statistics show per-class figures with the workbook rounding (half to even on exact ties)', async () => {
   const [header] = await tableRows('.qf-st-classes thead tr');
-  assert.deepEqual(header, ['학급(반)', '총 응시자수 (명)', '최고 총점 (점)', '최저 총점 (점)', '학급 평균 점수 (점)',
-    '1번 만점통과율(%)', '2번 만점통과율(%)']);
+  assert.deepEqual(header.slice(0, 5), ['학급(반)', '총 응시자수 (명)', '최고 총점 (점)', '최저 총점 (점)', '학급 평균 점수 (점)']);
+  // The rate column says what it computes: the share, per class, at the best score reached.
+  header.slice(5).forEach((title, i) => assert.match(title, new RegExp(`^${i + 1}번 최고점\\(\\d+점\\) 도달률\\(%\\)$`)));
+  assert.match(await page.locator('.qf-st-classes thead th').nth(5).getAttribute('title'), /이 반 학생 가운데 1번에서 전체 최고 득점 \d+점을 받은 학생의 비율/);
   // 1반 mean 34/16 = 2.125 -> 2.12 and 2반 1.125 -> 1.12 (toFixed would give 2.13, 1.13);
   // 1/16 -> 6.2, 3/16 -> 18.8 (the teacher's override counts toward the best 2번 score).
   assert.deepEqual(await tableRows('.qf-st-classes tbody tr'),

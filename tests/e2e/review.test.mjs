@@ -58,7 +58,12 @@ test('a teacher works through the answers that need her until none is left, and 
   await gradeAll(page, 24);
   // 3 blanks held, 3 doubtful Q2, 3 doubtful Q1, 3 impossible Q1, 3 held Q2.
   assert.equal(await lookCount(page), '검토 필요 15');
+  // The count opens the list: only students with an answer needing a look, the first one open.
+  await page.click('#look-count');
+  assert.equal((await tableText(page)).length, 9);
+  assert.match(await page.locator('#detail-title').innerText(), /김서연 · 광합성/);
   await screenshot(page, 'review-01-graded');
+  await page.selectOption('#result-filter', 'all');
 
   // Bulk: the blank answers of 광합성 get 0 in one step, and one Ctrl+Z takes all three back.
   const blankRows = () => Promise.all(['김서연', '정지유', '임지아'].map((n) => cellOf(page, n, 0).innerText()));
@@ -84,6 +89,8 @@ test('a teacher works through the answers that need her until none is left, and 
   await waitLook(page, '검토 필요 11');
   assert.match(await cellOf(page, '박도윤', 0).getAttribute('title'), /6점 · 확인함/);
   assert.match(await page.locator('#detail-title').innerText(), /박도윤 · 산소/);
+  // An answer with nothing to flag shows no empty parts as text.
+  assert.doesNotMatch(await page.locator('.detail-panel').innerText(), /null|undefined/);
   await page.keyboard.press('n');
   assert.match(await page.locator('#detail-title').innerText(), /이하은 · 광합성/);
 

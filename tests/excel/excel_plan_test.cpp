@@ -112,5 +112,41 @@ TEST(CellText, IsCutToTheLengthOfOneSpreadsheetCell) {
   EXPECT_EQ(clean_text(hangul), hangul);
 }
 
+// The planner that takes the texts out of its payload must plan exactly
+// what the copying one plans: a text taken twice, or read after it was
+// taken (statistics, class values, widths), would show here.
+TEST(ConsumingPlan, EqualsTheCopyingPlan) {
+  const std::vector<std::string> payloads = {
+      // classes, statistics from text numbers, dirty and long texts, missing keys
+      R"J([{"번호": 1, "이름": "김민수", "소속": "2반", "1번 점수": "5", "1번 사유": "근거\u0001 충분", "1번 판독내용": "광합성", "총점": "5"},
+           {"번호": 2, "이름": "이서연", "소속": "1반", "1번 점수": 3, "1번 사유": "부분 점수", "총점": 3, "비고": [1, "둘"]},
+           {"번호": 3, "소속": "2반", "1번 점수": 5, "1번 사유": "만점", "1번 판독내용": null, "총점": 5.5}])J",
+      // no class column: one result sheet with every column, the texts included
+      R"J([{"이름": "가", "1번 판독내용": "엽록체에서 빛에너지를", "점수": true}, {"이름": "나", "메모": "긴 메모"}])J",
+      // classes without totals: no statistics sheet
+      R"J([{"소속": 1, "이름": "가"}, {"소속": 2, "이름": "나"}, {"소속": 1, "이름": "다"}])J",
+  };
+  auto same = [](const WorkbookPlan& a, const WorkbookPlan& b) {
+    if (a.sheets.size() != b.sheets.size()) return false;
+    for (size_t i = 0; i < a.sheets.size(); ++i) {
+      const SheetPlan& x = a.sheets[i];
+      const SheetPlan& y = b.sheets[i];
+      if (x.title != y.title || x.headers != y.headers || x.rows != y.rows || x.align != y.align || x.widths != y.widths) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const std::string& text : payloads) {
+    SCOPED_TRACE(text);
+    const Json payload = Json::parse(text);
+    const WorkbookPlan copied = plan_workbook(payload);
+    Json owned = payload;
+    const WorkbookPlan taken = plan_workbook(std::move(owned));
+    EXPECT_TRUE(same(copied, taken));
+    EXPECT_GT(copied.sheets.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::excel

@@ -145,6 +145,30 @@ TEST_F(ExportRoute, FailuresAreAnswered500WithTheirTextAndLogged) {
   }
 }
 
+// A body of several megabytes is read and released in blocks; Hangul split
+// across a block boundary and the last row must arrive whole.
+TEST_F(ExportRoute, ALargeBodyArrivesWhole) {
+  Json rows = Json::array();
+  const std::string reason = "빛에너지를 이용하여 포도당을 만든다";
+  for (int i = 1; i <= 4000; ++i) {
+    rows.push_back({{"번호", i}, {"이름", "학생" + std::to_string(i)}, {"소속", std::to_string(i % 2 + 1) + "반"},
+                    {"1번 점수", i % 6}, {"1번 사유", reason + std::string(i % 7, '!')},
+                    {"1번 판독내용", std::string(600, 'x')}, {"총점", i % 6}});
+  }
+  const std::string body = rows.dump();
+  ASSERT_GT(body.size(), 2u << 20);
+  const auto res = post(body);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
+  const Json workbook = read_workbook(res->body, false);
+  ASSERT_EQ(sheet_titles(workbook), (std::vector<std::string>{"통계분석", "1반", "2반"}));
+  const Json second = testing::sheet_values(workbook["sheets"][2]);
+  ASSERT_EQ(second.size(), 2001u);  // header and the odd numbers
+  EXPECT_EQ(second[2000][0], 3999);
+  EXPECT_EQ(second[2000][3], reason + std::string(3999 % 7, '!'));
+  EXPECT_EQ(testing::sheet_values(workbook["sheets"][0])[1][1], 2000);
+}
+
 TEST_F(ExportRoute, BodyIsReadAsJsonWhateverItsDeclaredType) {
   const auto res = post(ROWS, "text/plain");
   ASSERT_TRUE(res);

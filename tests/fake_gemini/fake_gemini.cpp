@@ -1,7 +1,13 @@
 #include "fake_gemini/fake_gemini.h"
 
 #include <QByteArray>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "grader_pipeline/image_enhance.h"
 
@@ -38,11 +44,18 @@ const char* default_message(int code) {
   }
 }
 
-// The service pretty-prints its error bodies.
-void send_error(httplib::Response& res, int code, const std::string& status, const std::string& message) {
+// The service pretty-prints its error bodies. A 429 names a retry delay
+// (54 s unless the rule gives one; an empty text leaves it out).
+void send_error(httplib::Response& res, int code, const std::string& status, const std::string& message,
+                const std::string& retry_delay = "54s") {
   Json details = Json::array();
   if (code == 429) {
-    details.push_back({{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "54s"}});
+    details.push_back({{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                       {"violations", Json::array({{{"quotaMetric", "generativelanguage.googleapis.com/generate_content_free_tier_requests"},
+                                                    {"quotaId", "GenerateRequestsPerMinutePerProjectPerModel-FreeTier"}}})}});
+  }
+  if (!retry_delay.empty() && (code == 429 || code == 503)) {
+    details.push_back({{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", retry_delay}});
   }
   const Json body = {{"error", {{"code", code}, {"message", message}, {"status", status}, {"details", details}}}};
   res.status = code;
@@ -55,6 +68,28 @@ const Json* field(const Json& object, const char* camel, const char* snake) {
   if (auto it = object.find(camel); it != object.end()) return &*it;
   if (auto it = object.find(snake); it != object.end()) return &*it;
   return nullptr;
+}
+
+// Drops the connection that carried `req` without a word, as an overloaded
+// front end does after it took the request: the client reads nothing. The
+// socket is found by its two ports; it is shut down, not closed, so the
+// server's own close stays the only one.
+void drop_connection(const httplib::Request& req) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(fds);
 }
 
 }  // namespace
@@ -81,6 +116,10 @@ bool FakeGemini::start(int port) {
   });
   server_->get("/_control/requests",
                [this](const httplib::Request&, httplib::Response& res) { send_json(res, requests()); });
+  server_->get("/_control/arrivals", [this](const httplib::Request& req, httplib::Response& res) {
+    const double window = req.has_param("window") ? std::atof(req.get_param_value("window").c_str()) : 60.0;
+    send_json(res, arrivals(window > 0 ? window : 60.0));
+  });
   server_->post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
     reset();
     send_json(res, Json{{"status", "ok"}});
@@ -131,6 +170,25 @@ void FakeGemini::reset() {
 Json FakeGemini::requests() const {
   std::lock_guard lock(mutex_);
   return records_;
+}
+
+Json FakeGemini::arrivals(double window_seconds) const {
+  std::map<std::string, std::vector<double>> times;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Json& record : records_) times[record["key"].get<std::string>()].push_back(record["time"].get<double>());
+  }
+  Json per_key = Json::object();
+  for (auto& [key, list] : times) {
+    std::sort(list.begin(), list.end());
+    size_t most = 0, first = 0;
+    for (size_t last = 0; last < list.size(); ++last) {
+      while (list[last] - list[first] >= window_seconds) ++first;
+      most = std::max(most, last - first + 1);
+    }
+    per_key[key] = {{"count", list.size()}, {"max_in_window", most}};
+  }
+  return per_key;
 }
 
 std::string FakeGemini::grading_text(const Json& score, const std::string& ocr_text) {
@@ -202,16 +260,22 @@ void FakeGemini::serve_generate(const httplib::Request& req, httplib::Response& 
     std::lock_guard lock(mutex_);
     serial = records_.size();
     records_.push_back({{"key", key}, {"model", model}, {"prompt", prompt}, {"mime_type", mime_type},
-                        {"grey_mean", has_image ? Json(grey) : Json()}, {"time", clock_()}});
+                        {"grey_mean", has_image ? Json(grey) : Json()}, {"time", clock_()},
+                        {"client_port", req.remote_port}});
   }
 
   const Json reply = pick_reply(prompt, grey, has_image);
   const int delay_ms = reply.value("delay_ms", 0);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (reply.value("drop_connection", false)) {
+    drop_connection(req);
+    return;
+  }
   const int status = reply.value("status", 200);
   if (status != 200) {
     send_error(res, status, reply.value("error_status", std::string(status_name(status))),
-               reply.value("error_message", std::string(default_message(status))));
+               reply.value("error_message", std::string(default_message(status))),
+               reply.value("retry_delay", std::string(status == 429 ? "54s" : "")));
     return;
   }
 

@@ -3,6 +3,7 @@
 // minutes of key-pool behaviour run in milliseconds and exactly.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,19 @@ class FakeClock {
   explicit FakeClock(double start = 1'800'000'000.0) : now_(start) {}
 
   // Runs before a sleep moves the clock: a test with many threads waits
-  // there until requests already handed out have reached their server.
+  // there until requests already sent have reached their server. Should
+  // anyone read the clock meanwhile (to send one more), it runs again.
   std::function<void()> before_advance;
 
   double now() const {
     std::lock_guard lock(mutex_);
     last_reading_ = now_;
+    ++readings_;
+    return now_;
+  }
+  // The time without counting as a reading: for the server's stamps.
+  double peek() const {
+    std::lock_guard lock(mutex_);
     return now_;
   }
   void advance(double seconds) {
@@ -33,8 +41,16 @@ class FakeClock {
   // A sleeper wakes at the time it last read plus its sleep, so threads
   // sleeping at once do not add their sleeps up.
   void sleep(double seconds) {
-    if (before_advance) before_advance();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (before_advance) {
+      while (true) {
+        const uint64_t seen = readings_;
+        lock.unlock();
+        before_advance();
+        lock.lock();
+        if (readings_ == seen) break;
+      }
+    }
     sleeps_.push_back(seconds);
     now_ = std::max(now_, (last_reading_ ? *last_reading_ : now_) + seconds);
   }
@@ -56,6 +72,7 @@ class FakeClock {
   double now_;
   static inline thread_local std::optional<double> last_reading_;
   std::vector<double> sleeps_;
+  mutable uint64_t readings_ = 0;
 };
 
 }  // namespace quillfen::testing

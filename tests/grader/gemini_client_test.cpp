@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fake_gemini/fake_gemini.h"
 #include "grader_pipeline/gemini_client.h"
 #include "support/test_support.h"
 
@@ -99,6 +100,63 @@ TEST(GeminiClient, FailedRequestDescriptionStartsWithCodeAndStatus) {
         }
       },
       GeminiError);
+}
+
+TEST(GeminiClient, RetryDelayOfTheServiceIsReadFromRetryInfo) {
+  const auto body = [](const Json& details) {
+    return Json{{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}, {"details", details}}}}.dump(2);
+  };
+  const Json quota = {{"@type", "type.googleapis.com/google.rpc.QuotaFailure"}, {"violations", Json::array()}};
+  const auto retry = [](const Json& delay) {
+    return Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", delay}};
+  };
+  struct Case {
+    std::string body;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {body(Json::array({quota, retry("30s")})), 30.0},
+      {body(Json::array({retry("1.5s")})), 1.5},
+      {body(Json::array({retry("0.250s")})), 0.25},
+      {body(Json::array({retry("30")})), std::nullopt},
+      {body(Json::array({retry("-3s")})), std::nullopt},
+      {body(Json::array({retry("1e9s")})), std::nullopt},
+      {body(Json::array({retry(30)})), std::nullopt},
+      {body(Json::array({{{"@type", "type.googleapis.com/google.rpc.Other"}, {"retryDelay", "5s"}}})), std::nullopt},
+      {body(Json::array({quota})), std::nullopt},
+      {"<html>busy</html>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_delay_of(c.body), c.seconds) << c.body;
+
+  RecordingServer server;
+  server.set_reply(429, body(Json::array({quota, retry("30s")})));
+  GeminiClient client("key", server.base_url());
+  try {
+    client.generate_content("m", "{}");
+    FAIL() << "no error";
+  } catch (const GeminiError& error) {
+    EXPECT_EQ(error.retry_delay, 30.0);
+  }
+}
+
+// The service took the request, then the connection died before any reply:
+// libcurl would resend it on a fresh connection, uncounted by the key pool.
+TEST(GeminiClient, RequestWhoseConnectionDiesIsNeverSentTwice) {
+  testing::FakeGemini fake;
+  ASSERT_TRUE(fake.start());
+  const Json ok = {{"text", "{}"}};
+  fake.set_rules(Json::array({{{"replies", Json::array({ok, {{"drop_connection", true}}, ok})}}}));
+  GeminiClient client("key", fake.base_url());
+  const std::string body = GeminiClient::request_body("p", "s", "aGVsbG8=", "image/png");
+  EXPECT_EQ(client.generate_content("m", body), "{}");
+  EXPECT_THROW(client.generate_content("m", body), GeminiError);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(client.generate_content("m", body), "{}");
+
+  const Json records = fake.requests();
+  ASSERT_EQ(records.size(), 3u);
+  // The second request went over the kept-alive connection of the first.
+  EXPECT_EQ(records[0]["client_port"], records[1]["client_port"]);
 }
 
 TEST(GeminiClient, UnreachableServiceIsAnError) {

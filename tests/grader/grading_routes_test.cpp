@@ -36,7 +36,7 @@ std::string answer_png() {
 
 class GradingRoutes : public ::testing::Test {
  protected:
-  GradingRoutes() : fake([this] { return clock.now(); }) {}
+  GradingRoutes() : fake([this] { return clock.peek(); }) {}
 
   void SetUp() override {
     ASSERT_TRUE(fake.start());
@@ -46,10 +46,10 @@ class GradingRoutes : public ::testing::Test {
     environment.api_base_url = fake.base_url();
     environment.clock = clock.grader_clock();
     grader = std::make_unique<QuillfenGrader>(Json{"key-1"}, DEFAULT_MODEL_NAME, 15, std::move(environment));
-    // The clock moves only once every request handed out has reached the
-    // fake service, so the service stamps each with its hand-out time.
+    // The clock moves only once every request let out has reached the fake
+    // service, so the service stamps each with the time it left.
     clock.before_advance = [this] {
-      for (int i = 0; i < 5000 && fake.requests().size() < grader->hand_out_count(); ++i) {
+      for (int i = 0; i < 5000 && fake.requests().size() < grader->send_count(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
@@ -220,6 +220,12 @@ TEST_F(GradingRoutes, GradingAnswersAResultAndLeavesNoFile) {
                           {"ambiguous", Json::array()}}));
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_EQ(fake.requests().size(), 1u);
+
+  // The reply as bytes: member order and the model's word lists as it gave them.
+  fake.set_default({{"text", R"({"ocr_text": "산소와 물", "평가분석": "핵심어", "오답단어": ["물"], "애매한단어": [], "최종점수": "4"})"}});
+  const auto res = post_grading({{"file", answer_png(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"score":4,"reason":"핵심어","ocr_text":"산소와 물","wrong":["물"],"ambiguous":[]})");
 }
 
 // Small files that decode to more pixels than any page crop: refused before
@@ -250,7 +256,7 @@ TEST_F(GradingRoutes, AnswerImagesLargerThanAnyPageAreRefusedUndecoded) {
       EXPECT_EQ(result["score"], 1);
       ++sent;
     } else {
-      EXPECT_EQ(result, grade_result("보류", "이미지 로드 및 전처리 실패", ""));
+      EXPECT_EQ(result, grade_result("보류", "이미지 로드 및 전처리 실패", "").to_json());
       EXPECT_TRUE(log.contains("이미지가 너무 큽니다"));
     }
     EXPECT_EQ(fake.requests().size(), sent);
@@ -340,6 +346,57 @@ TEST_F(GradingRoutes, TwelveAtOnceNeverExceedTheKeyLimitInAnyMinute) {
     std::sort(list.begin(), list.end());
     for (size_t i = 2; i < list.size(); ++i) EXPECT_GE(list[i] - list[i - 2], 60.0) << key;
   }
+  EXPECT_TRUE(testing::list_names(upload_folder).empty());
+}
+
+// Under load, with the service dropping connections and failing requests
+// (each retry is one more request), the service never sees more than the
+// limit from one key in any minute, and sees each request once.
+TEST_F(GradingRoutes, UnderLoadWithDroppedConnectionsNoKeyExceedsItsLimitAtTheService) {
+  settings({{"api_keys", {"key-a", "key-b", "key-c"}}, {"rpm_per_key", 3}});
+  Json replies = Json::array();
+  for (int i = 0; i < 80; ++i) {
+    replies.push_back(i % 4 == 1   ? Json{{"drop_connection", true}}
+                      : i % 5 == 2 ? Json{{"status", 500}}
+                                   : Json{{"text", FakeGemini::grading_text(2)}});
+  }
+  fake.set_rules(Json::array({{{"replies", replies}}}));
+  std::vector<std::future<Json>> runs;
+  for (int i = 0; i < 30; ++i) runs.push_back(std::async(std::launch::async, [this] { return grade("{}"); }));
+  for (auto& run : runs) EXPECT_EQ(run.get().size(), 5u);
+
+  const Json arrivals = fake.arrivals(60.0);
+  ASSERT_EQ(arrivals.size(), 3u);
+  size_t total = 0;
+  for (const auto& [key, counted] : arrivals.items()) {
+    EXPECT_LE(counted["max_in_window"].get<size_t>(), 3u) << key;
+    total += counted["count"].get<size_t>();
+  }
+  EXPECT_GT(total, 30u);  // the failures were retried
+  EXPECT_EQ(total, grader->send_count());
+}
+
+// The teacher cancels a run: the browser aborts its fetches while the
+// server's requests wait for the key's capacity. Those are never sent.
+TEST_F(GradingRoutes, RequestWhoseClientLeftWhileWaitingForCapacityNeverReachesTheService) {
+  settings({{"api_keys", {"key-1"}}, {"rpm_per_key", 1}});
+  EXPECT_EQ(grade("{}")["score"], 1);
+  // Each of the pool's sleeps now takes real time, so the minute's wait lasts a while.
+  clock.before_advance = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  {
+    auto client = testing::local_client(server->port());
+    client->set_read_timeout(0, 150'000);
+    EXPECT_FALSE(client->Post("/api/grade_cropped", httplib::MultipartFormDataItems{
+                                                        {"file", answer_png(), "a.png", "image/png"},
+                                                        {"rubric", "{}", "", ""}}));
+  }
+  // The handler ends on its own; had it sent, the fake would have seen it by then.
+  for (int i = 0; i < 1000 && server->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(grader->hand_out_count(), 1u);
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
 }
 

@@ -151,6 +151,113 @@ TEST_F(KeyPool, LoweredLimitKeepsAFullQueueFullUntilEntriesAge) {
   EXPECT_DOUBLE_EQ(clock.now(), 1'800'000'000.0 + 60.0);
 }
 
+// The pool itself, for what the grader does not show: the send gate, the
+// holds the service asks for and the cancel check.
+class Wire : public ::testing::Test {
+ protected:
+  // The fixture above has the pool's name.
+  using Pool = ::quillfen::KeyPool;
+  std::unique_ptr<Pool> make_pool(const Json& keys, long long rpm) {
+    auto pool = std::make_unique<Pool>(clock.grader_clock(), "https://gemini.example.invalid", GeminiTimeouts{});
+    pool->set_rpm_per_key(rpm);
+    pool->update_keys(keys);
+    return pool;
+  }
+  static std::string next_key(Pool& pool) {
+    const HandOut hand_out = pool.next_client();
+    return hand_out.client ? hand_out.client->api_key() : "";
+  }
+  double elapsed() const { return clock.now() - start; }
+
+  FakeClock clock;
+  double start = clock.now();
+};
+
+TEST_F(Wire, RequestsHandedOutEarlyButSentLateStillKeepTheLimitAtTheWire) {
+  auto pool = make_pool(Json{"k1"}, 2);
+  EXPECT_EQ(next_key(*pool), "k1");
+  EXPECT_EQ(next_key(*pool), "k1");
+  // Both leave 50 s later (slow image work, a busy machine)...
+  clock.advance(50);
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  // ...and the hand-outs free up at 60 s, as the rotation's rules say.
+  clock.advance(10);
+  EXPECT_EQ(next_key(*pool), "k1");
+  EXPECT_TRUE(clock.sleeps().empty());
+  // The third request waits until a window after the first one left (and a second more).
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  EXPECT_DOUBLE_EQ(elapsed(), 50 + 61);
+  EXPECT_EQ(pool->send_count(), 3u);
+}
+
+TEST_F(Wire, SendHistoryOutlivesTheKeysRemovalFromTheList) {
+  auto pool = make_pool(Json{"k1"}, 1);
+  next_key(*pool);
+  ASSERT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  pool->update_keys(Json{"k2"});
+  pool->update_keys(Json{"k1"});
+  EXPECT_EQ(next_key(*pool), "k1");  // a key back in the list starts with an empty queue...
+  EXPECT_DOUBLE_EQ(elapsed(), 0);
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);  // ...but the service still remembers
+  EXPECT_DOUBLE_EQ(elapsed(), 61);
+}
+
+TEST_F(Wire, HeldKeyIsPassedOverWhileTheOthersGoOn) {
+  auto pool = make_pool(Json{"k1", "k2", "k3"}, 15);
+  pool->hold("k1", 30);
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) order.push_back(next_key(*pool));
+  EXPECT_EQ(order, (std::vector<std::string>{"k2", "k3", "k2", "k3"}));
+  EXPECT_TRUE(clock.sleeps().empty());
+  clock.advance(30);
+  EXPECT_EQ(next_key(*pool), "k1");
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Wire, EveryKeyHeldWaitsForTheFirstToComeBack) {
+  auto pool = make_pool(Json{"k1", "k2"}, 15);
+  pool->hold("k1", 40);
+  pool->hold("k2", 12.5);
+  EXPECT_EQ(next_key(*pool), "k2");
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{5.0, 5.0, 2.5}));
+  // A client handed out before its key was held waits at the gate.
+  clock.clear_sleeps();
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  EXPECT_DOUBLE_EQ(elapsed(), 40);
+}
+
+TEST_F(Wire, KeysHeldForMoreThanAMinuteAreNotWaitedFor) {
+  auto pool = make_pool(Json{"k1", "k2"}, 15);
+  pool->hold("k1", 3600);
+  pool->hold("k2", 61);
+  EXPECT_EQ(pool->next_client().outcome, PoolOutcome::held);
+  EXPECT_EQ(pool->admit_send("k1"), PoolOutcome::held);
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(pool->hand_out_count(), 0u);
+  // A later, shorter request of the service does not shorten a hold.
+  pool->hold("k2", 1);
+  EXPECT_EQ(pool->next_client().outcome, PoolOutcome::held);
+}
+
+TEST_F(Wire, CancelledWaitsEndWithoutAHandOutOrASend) {
+  auto pool = make_pool(Json{"k1"}, 1);
+  next_key(*pool);
+  ASSERT_EQ(pool->admit_send("k1"), PoolOutcome::ready);
+  // The client goes away 12 s into the wait for capacity.
+  const CancelCheck gone = [this] { return elapsed() >= 12; };
+  EXPECT_EQ(pool->next_client(gone).outcome, PoolOutcome::cancelled);
+  EXPECT_DOUBLE_EQ(elapsed(), 15);
+  EXPECT_EQ(pool->hand_out_count(), 1u);
+  EXPECT_EQ(pool->admit_send("k1", gone), PoolOutcome::cancelled);
+  EXPECT_EQ(pool->send_count(), 1u);
+  // Asked before anything else: a request already gone takes nothing.
+  auto fresh = make_pool(Json{"k1"}, 1);
+  EXPECT_EQ(fresh->next_client([] { return true; }).outcome, PoolOutcome::cancelled);
+  EXPECT_EQ(fresh->hand_out_count(), 0u);
+}
+
 TEST(RpmNormalisation, WholeNumberValueAtLeastOne) {
   struct Case {
     Json value;

@@ -47,7 +47,12 @@ class Pipeline : public ::testing::Test {
   Json grade_with(const Json& replies) {
     fake.set_rules(Json::array({{{"replies", replies}}}));
     auto grader = make_grader(Json{"key-a", "key-b", "key-c"});
-    return grader->run_pipeline(image_path, Json{{"max_score", 10}});
+    return run(*grader, Json{{"max_score", 10}});
+  }
+
+  // The run with a rubric as the grading route reads it, and its reply.
+  Json run(QuillfenGrader& grader, const Json& rubric) {
+    return grader.run_pipeline(image_path, Rubric::from_json(rubric)).to_json();
   }
 
   static Json text_reply(const std::string& text) { return Json{{"text", text}}; }
@@ -71,7 +76,7 @@ TEST_F(Pipeline, SuccessfulReplyBecomesAGradeResult) {
 TEST_F(Pipeline, RequestCarriesPromptImageModelAndKey) {
   auto grader = make_grader(Json{"key-a"});
   const Json rubric = {{"max_score", 5}, {"model", "모범"}, {"rules", {"규칙"}}};
-  grader->run_pipeline(image_path, rubric);
+  run(*grader, rubric);
   const Json records = fake.requests();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["key"], "key-a");
@@ -185,7 +190,7 @@ TEST_F(Pipeline, ThreeRateLimitErrorsPauseLongerEachTimeAndGiveUp) {
   fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}}})}}}));
   auto grader = make_grader(Json{"k1", "k2", "k3", "k4", "k5"}, 1);
   testing::LogCapture log;
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result, (Json{{"score", "보류"}, {"reason", "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)"},
                           {"ocr_text", "통신 지연"}, {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 3.0, 4.5}));
@@ -197,6 +202,60 @@ TEST_F(Pipeline, ThreeRateLimitErrorsPauseLongerEachTimeAndGiveUp) {
   EXPECT_EQ(records[2]["key"], "k3");
   // Four hand-outs: the fifth key is next in turn.
   EXPECT_EQ(grader->_get_next_client()->api_key(), "k5");
+}
+
+TEST_F(Pipeline, RetryDelayNamedByTheServiceHoldsThatKeyWhileTheOtherGoesOn) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "30s"}},
+                                                        text_reply(FakeGemini::grading_text(3))})}}}));
+  auto grader = make_grader(Json{"k1", "k2"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*grader, Json::object())["score"], 3);
+  std::vector<std::string> keys;
+  for (const Json& record : fake.requests()) keys.push_back(record["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k2", "k2"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+  clock.advance(30);
+  run(*grader, Json::object());
+  EXPECT_EQ(fake.requests().back()["key"], "k1");
+}
+
+TEST_F(Pipeline, WithTheOnlyKeyCoolingDownTheRunWaitsTheDelayOutAndSucceeds) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "30s"}},
+                                                        text_reply(FakeGemini::grading_text(5))})}}}));
+  auto grader = make_grader(Json{"k1"});
+  const double start = clock.now();
+  EXPECT_EQ(run(*grader, Json::object())["score"], 5);
+  EXPECT_DOUBLE_EQ(clock.now() - start, 30.0);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 5, 5, 5, 5, 5, 3.5}));
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(Pipeline, KeysCoolingDownForMoreThanAMinuteEndTheRunWithoutWaiting) {
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "3600s"}}})}}}));
+  auto grader = make_grader(Json{"k1"});
+  EXPECT_EQ(run(*grader, Json::object())["reason"], "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)");
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+  EXPECT_EQ(fake.requests().size(), 1u);
+  // The next run learns it at once, before it sends anything.
+  EXPECT_EQ(run(*grader, Json::object())["ocr_text"], "통신 지연");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(Pipeline, CancelledRunSendsNothingMore) {
+  auto grader = make_grader(Json{"k1"}, 1);
+  EXPECT_EQ(run(*grader, Json::object())["score"], 1);
+  // The next run waits for the key's capacity; its client goes away meanwhile.
+  const double start = clock.now();
+  const CancelCheck gone = [&] { return clock.now() - start >= 20; };
+  grader->run_pipeline(image_path, Rubric{}, gone);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_LT(clock.now() - start, 60.0);
+
+  // Gone once the first attempt reached the service: no retry is sent.
+  fake.reset();
+  fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 500}}})}}}));
+  auto fresh = make_grader(Json{"k2", "k3"});
+  fresh->run_pipeline(image_path, Rubric{}, [&] { return !fake.requests().empty(); });
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(Pipeline, PauseDependsOnTheErrorText) {
@@ -219,7 +278,7 @@ TEST_F(Pipeline, PauseDependsOnTheErrorText) {
 TEST_F(Pipeline, NoClientForTheNextAttemptEndsTheRunAtOnce) {
   fake.set_rules(Json::array({{{"replies", Json::array({{{"status", 500}}})}}}));
   auto grader = make_grader(Json{"good", "bad\x7f"});
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result["reason"], "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)");
   EXPECT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.5}));
@@ -227,7 +286,7 @@ TEST_F(Pipeline, NoClientForTheNextAttemptEndsTheRunAtOnce) {
 
 TEST_F(Pipeline, NoKeyGivesItsResultWithoutWaiting) {
   auto grader = make_grader(Json::array());
-  EXPECT_EQ(grader->run_pipeline(image_path, Json::object()),
+  EXPECT_EQ(run(*grader, Json::object()),
             (Json{{"score", "보류"}, {"reason", "API 키가 설정되지 않았습니다."}, {"ocr_text", ""},
                   {"wrong", Json::array()}, {"ambiguous", Json::array()}}));
   EXPECT_TRUE(clock.sleeps().empty());
@@ -238,7 +297,7 @@ TEST_F(Pipeline, UnreadableImageIsLoggedAndCountsItsHandOut) {
   testing::write_file(image_path, "garbage");
   auto grader = make_grader(Json{"k1", "k2"});
   testing::LogCapture log;
-  const Json result = grader->run_pipeline(image_path, Json::object());
+  const Json result = run(*grader, Json::object());
   EXPECT_EQ(result["score"], "보류");
   EXPECT_EQ(result["reason"], "이미지 로드 및 전처리 실패");
   EXPECT_TRUE(log.contains("[ERROR] [Grader] 이미지 로드 및 전처리 실패 (" + image_path + "): "));
@@ -249,9 +308,9 @@ TEST_F(Pipeline, UnreadableImageIsLoggedAndCountsItsHandOut) {
 TEST_F(Pipeline, EmptyRubricValuesAreGradedAsAnEmptyRubricAndOthersThrow) {
   auto grader = make_grader(Json{"k1"}, 100);
   for (const Json& empty : {Json(), Json(false), Json(0), Json(""), Json::array()}) {
-    EXPECT_EQ(grader->run_pipeline(image_path, empty)["score"], 1) << empty.dump();
+    EXPECT_EQ(run(*grader, empty)["score"], 1) << empty.dump();
   }
-  EXPECT_THROW(grader->run_pipeline(image_path, Json::array({1})), std::invalid_argument);
+  EXPECT_THROW(run(*grader, Json::array({1})), std::invalid_argument);
   for (const Json& record : fake.requests()) EXPECT_EQ(record["prompt"], build_grading_prompt(Json::object()));
 }
 
@@ -263,7 +322,7 @@ TEST_F(Pipeline, ModelChangeAppliesFromTheNextAttempt) {
   environment.clock = {[this] { return clock.now(); }, [&](double) { grader->set_model_name("gemini-next"); }};
   environment.api_base_url = fake.base_url();
   grader = std::make_unique<QuillfenGrader>(Json{"k1"}, "gemini-first", 15, environment);
-  EXPECT_EQ(grader->run_pipeline(image_path, Json::object())["score"], 2);
+  EXPECT_EQ(run(*grader, Json::object())["score"], 2);
   const Json records = fake.requests();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["model"], "gemini-first");

@@ -6,7 +6,7 @@ import { createStore, emptyState, normalizeState, finalScore } from '../../stati
 import { transaction } from '../../static/js/history.js';
 import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule } from '../../static/js/review.js';
 import { viewRows } from '../../static/js/results_filter.js';
-import { confirm, setOverride, BULK } from '../../static/js/results_actions.js';
+import { confirm, setOverride, BULK, recordRegrade } from '../../static/js/results_actions.js';
 
 const ok = (score, extra = {}) => ({ score, reason: '', ocr_text: '답', wrong: [], ambiguous: [], ...extra });
 
@@ -140,4 +140,23 @@ test('each bulk action over one question is one undo step', () => {
     store.undo();
     assert.deepEqual(store.state, before, `${name} undone`);
   }
+});
+
+test('undoing a re-grade brings back each answer as it was, the ungraded one included', () => {
+  const s = session();
+  delete s.results[4].b;
+  const store = createStore(s);
+  const before = structuredClone(store.state.results);
+  recordRegrade(store, [{ pageId: 1, questionId: 'a' }, { pageId: 4, questionId: 'b' }], '다시 채점');
+  store.update((st) => { st.results[1].a = ok('보류'); st.results[4].b = ok(2); }, 'result');
+  assert.equal(store.undo(), '다시 채점');
+  assert.deepEqual(store.state.results, before);
+});
+
+test('setting blanks to 0 leaves an answer the service never read', () => {
+  const s = session();
+  s.results[4].b = ok('보류', { reason: '지속적 통신 지연 또는 판독 불가 (수동 채점 요망)', ocr_text: '' });
+  const store = createStore(s);
+  assert.equal(BULK.blanksToZero(store, store.state.questions[1]), 1);
+  assert.deepEqual(store.state.overrides, { 3: { b: 0 } });
 });

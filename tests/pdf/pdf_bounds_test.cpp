@@ -184,14 +184,12 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
   const auto res = intake.upload(make_self_referencing_pdf());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(res);
-  // PDFium may also refuse the loop outright; either way the answer comes
-  // soon, as an error in Korean, and nothing is left running.
-  if (res->status == 500) {
-    const std::string error = body_of(res)["error"];
-    EXPECT_TRUE(log.contains("PDF 처리 실패: " + error));
-  } else {
-    EXPECT_EQ(res->status, 200) << res->body;
-  }
+  // PDFium loops on it (refusing it outright would do as well): the answer
+  // comes within the bound, as an error in Korean, and nothing is left running.
+  EXPECT_EQ(res->status, 500) << res->body;
+  const std::string error = body_of(res)["error"];
+  EXPECT_EQ(error, "PDF 파일을 여는 데 1.5초가 넘게 걸려 중단했습니다. 페이지 구조가 손상된 PDF 파일일 수 있습니다.");
+  EXPECT_TRUE(log.contains("PDF 처리 실패: " + error));
   EXPECT_LT(seconds, 30);
   EXPECT_TRUE(child_workers().empty());
   EXPECT_TRUE(partial_files(intake.uploads()).empty());
@@ -200,7 +198,7 @@ TEST(RenderBounds, ADocumentThatDoesNotOpenInTimeIsGivenUpWithAClearMessage) {
 // A worker that needs more memory than it may have ends, and the upload says so.
 TEST(RenderBounds, AWorkerOverItsMemoryFailsTheUploadCleanly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory would count against the cap";
+  GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for a bound on data";
 #endif
   PdfServiceOptions options;
   options.worker_memory_limit = uint64_t(200) << 20;  // below one 36 Mpx page in colour
@@ -208,6 +206,8 @@ TEST(RenderBounds, AWorkerOverItsMemoryFailsTheUploadCleanly) {
   const auto res = intake.upload(make_vector_pdf("0.9 0.1 0.2 rg 0 0 100 100 re f", 14400, 14400));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_EQ(body_of(res)["error"], "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 6). 손상된 PDF 파일이거나, "
+                                    "페이지를 그리기에 메모리가 부족했을 수 있습니다.");
   EXPECT_TRUE(names_with_prefix(intake.uploads(), "student_").empty());
   EXPECT_TRUE(partial_files(intake.uploads()).empty());
   EXPECT_TRUE(child_workers().empty());

@@ -10,6 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startFakeGemini, FakeGemini, gradingText } from '../e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE_DIR = process.env.QUILLFEN_SOURCE_DIR || path.resolve(here, '../..');
@@ -192,25 +193,13 @@ class PageSession {
   close() { this.socket.close(); }
 }
 
-const BRIDGE = "import('/static/js/bridge.js').then(async ({ bridge }) => { await bridge.ready; return bridge; })";
-
-test('the packaged program shows frameless windows that the page and the twins control', {
-  skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
-  timeout: 280000,
-}, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-'));
-  const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
-  fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
-  fs.chmodSync(path.join(dir, 'quillfen'), 0o755);
-  // A home of its own, so the save dialog starts in a known Downloads folder.
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-home-'));
-  fs.mkdirSync(path.join(home, 'Downloads'));
-  const debugPort = await freePort();
+// Starts the packaged program copied into `dir`, with its page reachable
+// through the remote debugging protocol. The machine may be shared and the
+// port fixed: when someone else holds it, wait and start again.
+async function startPackaged(dir, elsewhere, home, debugPort) {
   let program;
   let exited;
   let log = '';
-  // The machine may be shared and the port fixed: when someone else holds
-  // it, wait and start again.
   for (let attempt = 1; ; attempt += 1) {
     await until('port 5000 to be free', () => portIsFree(5000), 120000);
     log = '';
@@ -232,13 +221,31 @@ test('the packaged program shows frameless windows that the page and the twins c
       const res = await fetch(`${SERVER}/api/close_ref_window`);
       return (await res.json()).status === 'closed' && 'served';
     });
-    if (served === 'served') break;
+    if (served === 'served') return { program, exited, debugPort, log: () => log };
     program.kill('SIGKILL');
     await exited;
     if (attempt === 6) throw new Error(`port 5000 stayed taken:\n${log}`);
     // A port can stay unavailable for a while after its last holder ended.
     await sleep(15000);
   }
+}
+
+const BRIDGE = "import('/static/js/bridge.js').then(async ({ bridge }) => { await bridge.ready; return bridge; })";
+
+test('the packaged program shows frameless windows that the page and the twins control', {
+  skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
+  timeout: 280000,
+}, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-'));
+  const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-cwd-'));
+  fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
+  fs.chmodSync(path.join(dir, 'quillfen'), 0o755);
+  // A home of its own, so the save dialog starts in a known Downloads folder.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-home-'));
+  fs.mkdirSync(path.join(home, 'Downloads'));
+  const debugPort = await freePort();
+  const started = await startPackaged(dir, elsewhere, home, debugPort);
+  const { program, exited } = started;
   const sessions = [];
   try {
     // The main window: title, no frame, its minimum size.
@@ -402,7 +409,7 @@ test('the packaged program shows frameless windows that the page and the twins c
     assert.deepEqual(fs.readdirSync(dir).sort(), ['config.json', 'quillfen', 'static']);
   } catch (error) {
     const windows = windowsTitled(MAIN_TITLE).map((id) => `${id}: ${JSON.stringify(geometry(id))} ${property(id, '_NET_WM_STATE')}`);
-    error.message += `\n--- main windows ---\n${windows.join('\n')}\n--- program log ---\n${log}`;
+    error.message += `\n--- main windows ---\n${windows.join('\n')}\n--- program log ---\n${started.log()}`;
     throw error;
   } finally {
     for (const session of sessions) session.close();
@@ -413,5 +420,93 @@ test('the packaged program shows frameless windows that the page and the twins c
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(elsewhere, { recursive: true, force: true });
     fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('the review in the desktop window: an answer never read, a failed re-grade that keeps the scores, and the crop at full size', {
+  skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
+  timeout: 280000,
+}, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-review-'));
+  const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-review-cwd-'));
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-gui-review-home-'));
+  fs.copyFileSync(path.join(BUILD_DIR, 'dist/quillfen/quillfen'), path.join(dir, 'quillfen'));
+  fs.chmodSync(path.join(dir, 'quillfen'), 0o755);
+  const fakeProcess = await startFakeGemini();
+  const fake = new FakeGemini(fakeProcess.port);
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+    api_keys: ['test-key-1'], current_model: 'gemini-3.5-flash-lite', rpm_per_key: 600,
+    custom_models: ['gemini-3.5-flash-lite'], api_base_url: `http://127.0.0.1:${fakeProcess.port}`,
+  }));
+  const started = await startPackaged(dir, elsewhere, home, await freePort());
+  const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS_DIR, `${name}.png`)]);
+  let page;
+  try {
+    // Three scanned students with two questions and their regions, as a restored session.
+    const pdf = path.join(dir, 'sheets.pdf');
+    execFileSync('/usr/bin/python3', [path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py'), pdf, '50', '120', '190']);
+    const form = new FormData();
+    form.append('file', new Blob([fs.readFileSync(pdf)], { type: 'application/pdf' }), 'sheets.pdf');
+    const { files } = await (await fetch(`${SERVER}/api/upload_pdf`, { method: 'POST', body: form })).json();
+    const question = (id, name, max, model, region) => ({ id, name, max_score: max, model, rules: [], region });
+    const session = {
+      version: 1,
+      questions: [question('q1', '광합성', 10, '빛에너지를 화학에너지로', { x: 0.15, y: 0.23, w: 0.7, h: 0.13 }),
+        question('q2', '산소', 5, '산소가 발생한다', { x: 0.15, y: 0.53, w: 0.7, h: 0.13 })],
+      pages: files.map((f) => ({ id: f.id, filename: f.filename })),
+      students: {}, offsets: {}, results: {}, overrides: {},
+    };
+    await fetch(`${SERVER}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(session) });
+    await fake.rules([{ prompt_contains: '산소가 발생한다', grey_min: 105, grey_max: 135, replies: [{ status: 500, error_status: 'INTERNAL', error_message: 'down' }] }]);
+    await fake.defaultReply({ text: gradingText({ score: 4, ocr: '산소가 나오고 산소가 쓰인다', wrong: ['산소'] }) });
+
+    const [main] = await until('the main window', () => windowsTitled(MAIN_TITLE).length === 1 && windowsTitled(MAIN_TITLE));
+    page = await PageSession.open(started.debugPort, `${SERVER}/`);
+    const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.innerText ?? ''`);
+    const click = (selector) => page.evaluate(`(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
+    await page.evaluate('location.reload(), true');
+    await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
+    await page.evaluate("([...document.querySelectorAll('.modal button')].find((b) => b.textContent === '복원').click(), true)");
+    await click('#tab-results');
+    await click('#btn-grade-all');
+    await until('the run to finish', async () => /완료 6 \/ 6/.test(await text('#grade-progress-text')), 60000);
+    assert.match(await text('#grade-progress-text'), /미판독 1/);
+    await page.evaluate("(document.querySelectorAll('.results-table tbody tr[data-page]')[1].querySelectorAll('button.cell')[1].click(), true)");
+    await until('the unread answer', async () => /답안을 읽지 못했습니다/.test(await text('#detail-not-read')));
+    fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    shot('review-not-read');
+
+    // Everything graded again while the service fails: every score stays.
+    await fake.rules([]);
+    await fake.defaultReply({ status: 500, error_status: 'INTERNAL', error_message: 'down' });
+    await click('#btn-grade-all');
+    await until('the scope question', async () => /이미 채점된 답안이/.test(await text('.modal')));
+    await page.evaluate("([...document.querySelectorAll('.modal button')].find((b) => b.textContent === '모두 다시 채점').click(), true)");
+    await until('the re-grade to finish', async () => /완료 6 \/ 6.*이전 결과 유지 5/.test(await text('#grade-progress-text')), 60000);
+    const rows = await page.evaluate("[...document.querySelectorAll('.results-table tbody tr[data-page]')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())");
+    assert.deepEqual(rows, ['1 학생 미지정 4 4 8', '2 학생 미지정 4 미판독 4', '3 학생 미지정 4 4 8']);
+
+    // The first answer: the repeated wrong word marked softly, its history, the crop at full size beside the page.
+    await page.evaluate("(document.querySelector('.results-table tbody tr[data-page] button.cell').click(), true)");
+    await until('the crop', () => page.evaluate("!!document.querySelector('.detail-crop canvas')"));
+    assert.equal(await page.evaluate("document.querySelectorAll('#detail-ocr mark.wrong-maybe').length"), 2);
+    await click('#btn-page-view');
+    await until('the page image', () => page.evaluate("document.querySelector('#page-view img')?.complete === true"));
+    await click('.detail-crop canvas');
+    const sizes = await page.evaluate("(() => { const c = document.querySelector('.detail-crop canvas'); return [Math.round(c.getBoundingClientRect().width), c.width]; })()");
+    assert.equal(sizes[0], sizes[1], 'one screen pixel per image pixel');
+    await sleep(300);
+    shot('review-zoom-page');
+    assert.equal(windowsTitled(MAIN_TITLE).length, 1);
+    assert.ok(main);
+  } catch (error) {
+    error.message += `\n--- program log ---\n${started.log()}`;
+    throw error;
+  } finally {
+    page?.close();
+    started.program.kill('SIGKILL');
+    await started.exited;
+    fakeProcess.child.kill('SIGTERM');
+    for (const folder of [dir, elsewhere, home]) fs.rmSync(folder, { recursive: true, force: true });
   }
 });

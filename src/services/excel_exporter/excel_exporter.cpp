@@ -220,4 +220,10 @@ std::string render_workbook(const WorkbookPlan& plan) {
 
 std::string generate_styled_excel(const Json& data) { return render_workbook(plan_workbook(data)); }
 
+std::string generate_styled_excel(Json&& data) {
+  WorkbookPlan plan = plan_workbook(std::move(data));
+  data = Json();
+  return render_workbook(plan);
+}
+
 }  // namespace quillfen::excel

@@ -41,6 +41,9 @@ inline constexpr std::string_view SCRATCH_PREFIX = "quillfen-xlsx-";
 // the bytes of an .xlsx file. Throws ExcelExportError; "내보낼 데이터가 비어
 // 있습니다." for an empty payload.
 std::string generate_styled_excel(const Json& data);
+// The same, releasing the payload once it is planned: a large export holds
+// the payload, then the plan, never both with the writer's work.
+std::string generate_styled_excel(Json&& data);
 
 // Renders a finished plan. Throws ExcelExportError when the writer refuses.
 std::string render_workbook(const WorkbookPlan& plan);

@@ -11,6 +11,8 @@
 namespace quillfen::excel {
 namespace {
 
+bool already_clean(std::string_view text);
+
 // ---- UTF-8 ------------------------------------------------------------------
 
 // Decodes one code point at `pos`; broken sequences (including encoded
@@ -144,6 +146,15 @@ CellValue to_cell(const Json& value) {
     default:
       return clean_text(json_text(value));
   }
+}
+
+// to_cell, moving a clean text out of a payload the planner owns.
+CellValue take_cell(const Json& value, bool consume) {
+  if (consume && value.is_string()) {
+    auto& text = const_cast<Json&>(value).get_ref<std::string&>();
+    if (already_clean(text)) return std::move(text);
+  }
+  return to_cell(value);
 }
 
 // Length of a cell's value as text, for the column width: empty, "", zero and
@@ -494,7 +505,9 @@ std::vector<std::string> sheet_titles(const std::vector<std::string>& wanted) {
   return titles;
 }
 
-WorkbookPlan plan_workbook(const Json& data) {
+namespace {
+
+WorkbookPlan plan(const Json& data, bool consume) {
   // Empty as the endpoint judges it: null, false, 0, "", [] and {} alike.
   if (is_falsy(data)) throw ExcelExportError(std::string(EMPTY_PAYLOAD_MESSAGE));
   if (!data.is_array() || !std::all_of(data.begin(), data.end(), [](const Json& row) { return row.is_object(); })) {
@@ -515,7 +528,7 @@ WorkbookPlan plan_workbook(const Json& data) {
     for (size_t r = 0; r < table.rows(); ++r) {
       auto& cells = sheet.rows.emplace_back();
       cells.reserve(columns.size());
-      for (size_t c = 0; c < columns.size(); ++c) cells.push_back(to_cell(table.at(r, c)));
+      for (size_t c = 0; c < columns.size(); ++c) cells.push_back(take_cell(table.at(r, c), consume));
     }
     plan.sheets.push_back(std::move(sheet));
     wanted_titles.emplace_back(RESULT_SHEET_TITLE);
@@ -605,7 +618,7 @@ WorkbookPlan plan_workbook(const Json& data) {
         cells.reserve(detail_cols.size());
         for (size_t d = 0; d < detail_cols.size(); ++d) {
           const Json& value = table.at(r, detail_cols[d]);
-          cells.push_back(to_cell(value));
+          cells.push_back(take_cell(value, consume));
           longest[d] = std::max(longest[d], shown_length(value, cells.back()));
         }
       }
@@ -619,5 +632,13 @@ WorkbookPlan plan_workbook(const Json& data) {
   for (size_t s = 0; s < plan.sheets.size(); ++s) plan.sheets[s].title = titles[s];
   return plan;
 }
+
+}  // namespace
+
+WorkbookPlan plan_workbook(const Json& data) { return plan(data, false); }
+
+// Only the class sheets' and the result sheet's cells are taken, each once;
+// the statistics and the class values read the payload before or beside them.
+WorkbookPlan plan_workbook(Json&& data) { return plan(data, true); }
 
 }  // namespace quillfen::excel

@@ -82,5 +82,9 @@ std::vector<std::string> sheet_titles(const std::vector<std::string>& wanted);
 // ExcelExportError for an empty payload, a payload that is no array of
 // objects, and class values that cannot be grouped or ordered.
 WorkbookPlan plan_workbook(const Json& data);
+// The same plan, taking the texts out of `data` instead of copying them (each
+// cell is written once), so a large export never holds its texts twice.
+// `data` is left without them and is only fit to be destroyed.
+WorkbookPlan plan_workbook(Json&& data);
 
 }  // namespace quillfen::excel

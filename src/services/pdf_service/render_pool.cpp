@@ -36,8 +36,9 @@ std::string system_error(const char* what) { return std::string(what) + ": " + s
 std::string describe_exit(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
+    // A worker over its memory bound ends the same way (PDFium aborts).
     return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) +
-           "). 손상된 PDF 파일일 수 있습니다.";
+           "). 손상된 PDF 파일이거나, 페이지를 그리기에 메모리가 부족했을 수 있습니다.";
   }
   return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
          "). 손상된 PDF 파일일 수 있습니다.";

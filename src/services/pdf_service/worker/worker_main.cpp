@@ -231,18 +231,18 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const std::string folder = argv[1];
   const std::string hash = argv[2];
-  if (argc == 4) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is private data of terabytes: a bound on
+  // data would leave this worker no memory at all.
+  const bool bound_memory = false;
+#else
+  const bool bound_memory = true;
+#endif
+  if (argc == 4 && bound_memory) {
     // Private memory only: the shared document mapping is not counted, so the
     // bound is the same for a 1-page and a 1,000-page exam.
     const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's shadow memory counts as data: under one the cap would stop
-    // the worker before its first page.
-    const bool capped = false;
-#else
-    const bool capped = true;
-#endif
-    if (capped && bytes > 0) {
+    if (bytes > 0) {
       const rlimit limit{bytes, bytes};
       ::setrlimit(RLIMIT_DATA, &limit);
     }

@@ -1,0 +1,307 @@
+// The front end at the scale of a whole grade: a PDF of BENCH_PAGES scanned
+// sheets (1,000 by default) with ten questions each, graded against the fast
+// fake model service (ten keys at a rate that never waits), in Debian's
+// chromium. Prints each figure as the median of BENCH_RUNS runs:
+//   answers graded per second, latencies of interactions during a run and
+//   after it, renderer memory after scrolling the page strip and during a
+//   run, autosave size, count and cost, restore time, statistics and print
+//   view opening times.
+// Latencies are the browser's own Event Timing durations (input to the next
+// frame); an interaction the browser reports no entry for took under 16 ms.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startStack, launch, gradingText, SOURCE_DIR } from '../../tests/e2e/harness.mjs';
+
+const PAGES = Number(process.env.BENCH_PAGES || 1000);
+const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
+const QUESTIONS = 10;
+const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
+
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : NaN;
+};
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
+
+// ---- memory of this benchmark's chromium renderers (PSS, MiB)
+function descendants(root) {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const walk = (pid) => { for (const [child, ppid] of parent) if (ppid === pid) { out.push(child); walk(child); } };
+  walk(root);
+  return out;
+}
+function pssMiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) / 1024 : 0;
+  } catch { return 0; }
+}
+function chromiumMemory() {
+  let renderer = 0;
+  let all = 0;
+  for (const pid of descendants(process.pid)) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
+    if (!/chrom/.test(cmd)) continue;
+    const pss = pssMiB(pid);
+    all += pss;
+    if (cmd.includes('--type=renderer') && !cmd.includes('--extension-process')) renderer += pss;
+  }
+  return { renderer, all };
+}
+
+// ---- in-page helpers, installed before any script of the page runs
+function installProbes() {
+  window.__qfEvents = [];
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__qfEvents.push({ name: e.name, start: e.startTime, duration: e.duration, id: e.interactionId || 0 });
+    }).observe({ type: 'event', buffered: true, durationThreshold: 16 });
+  } catch { /* no Event Timing: every latency reads as under 16 ms */ }
+  window.__qfLong = [];
+  try {
+    new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__qfLong.push([e.startTime, e.duration]); }).observe({ type: 'longtask' });
+  } catch { /* no long-task timing */ }
+  performance.setResourceTimingBufferSize(100000);
+  window.__qfPrints = 0;
+  window.print = () => { window.__qfPrints += 1; };
+}
+
+// The longest event of one real input (page.click, a key press), or 16 ms
+// when the browser saw nothing that long.
+async function interaction(page, act) {
+  const since = await page.evaluate(() => performance.now());
+  await act();
+  // Let the frame after the input be presented and reported.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  const events = await page.evaluate((t) => window.__qfEvents.filter((e) => e.start >= t), since);
+  return events.length ? Math.max(...events.map((e) => e.duration)) : 16;
+}
+
+const progressText = (page) => page.evaluate(() => document.querySelector('#grade-progress-text')?.textContent || '');
+
+function questionsFor() {
+  // Five slices of each of the sheet's two answer boxes.
+  const boxes = [[170, 330], [420, 580]];
+  return Array.from({ length: QUESTIONS }, (_, i) => {
+    const [top, bottom] = boxes[Math.floor(i / 5)];
+    const h = (bottom - top) / 5;
+    return {
+      id: `q${i + 1}`, name: `${i + 1}번`, max_score: 5, model: `모범 답안 ${i + 1}: 빛에너지를 화학에너지로 바꾼다`,
+      rules: ['핵심어 1개당 1점', '맞춤법은 감점하지 않음'],
+      region: { x: 62 / 595, y: (top + (i % 5) * h + 1) / 842, w: 471 / 595, h: (h - 2) / 842 },
+    };
+  });
+}
+
+async function main() {
+  const greys = Array.from({ length: PAGES }, (_, i) => String([50, 120, 190][i % 3]));
+  const stack = await startStack({
+    config: { api_keys: Array.from({ length: 10 }, (_, i) => `bench-key-${i}`), rpm_per_key: 1000000 },
+  });
+  const { browser, page, errors } = await launch();
+  const figures = {
+    answersPerSecond: [], longTaskShare: [], requestMs: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
+    thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
+    autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], printView: [], printClass: [],
+  };
+  try {
+    const pdf = path.join(stack.dir, 'exam.pdf');
+    execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...greys]);
+    await stack.fake.defaultReply({ text: gradingText({ score: 3, reason: '핵심 개념을 서술했으나 용어 일부가 부정확함', ocr: '엽록체에서 빛에너지를 이용해 포도당을 만든다', wrong: ['양분'], ambiguous: ['엽녹체'] }) });
+    await page.addInitScript(installProbes);
+    await page.goto(stack.baseUrl + '/');
+    await page.waitForSelector('#tab-criteria[aria-selected="true"]');
+    await page.evaluate(async (questions) => {
+      const { store } = await import('/static/js/state.js');
+      store.update((s) => { s.questions = questions; }, 'questions');
+    }, questionsFor());
+    await page.click('#tab-crop');
+    const uploadStart = Date.now();
+    await page.setInputFiles('#pdf-input', pdf);
+    await page.locator('.thumb').nth(PAGES - 1).waitFor({ state: 'attached', timeout: 600000 });
+    console.log(`intake of ${PAGES} pages through the page: ${((Date.now() - uploadStart) / 1000).toFixed(1)} s`);
+    // A grade of classes of 35, numbered and named.
+    await page.evaluate(async () => {
+      const { store } = await import('/static/js/state.js');
+      store.update((s) => {
+        s.pages.forEach((p, i) => { s.students[p.id] = { class: `${Math.floor(i / 35) + 1}반`, number: String((i % 35) + 1), name: `학생${i + 1}` }; });
+      }, 'students');
+    });
+
+    // The page strip scrolled from the first page to the last.
+    const strip = page.locator('.thumbs');
+    await page.evaluate(async () => {
+      const list = document.querySelector('.thumbs');
+      for (let top = 0; top < list.scrollHeight; top += list.clientHeight) {
+        list.scrollTop = top;
+        await new Promise((r) => setTimeout(r, 30));
+        const shown = [...list.querySelectorAll('.thumb img')].filter((img) => {
+          const b = img.getBoundingClientRect();
+          return b.bottom > 0 && b.top < innerHeight;
+        });
+        await Promise.all(shown.map((img) => img.decode().catch(() => {})));
+      }
+    });
+    await page.waitForTimeout(1000);
+    figures.stripMemory.push(chromiumMemory().renderer);
+    for (let i = 0; i < 5; i += 1) {
+      figures.thumbClick.push(await interaction(page, () => strip.locator('.thumb').nth(PAGES - 2 - i * 3).click()));
+    }
+
+    for (let run = 0; run < RUNS; run += 1) {
+      await page.evaluate(async () => {
+        const { store } = await import('/static/js/state.js');
+        store.update((s) => { s.results = {}; s.overrides = {}; }, 'restore');
+      });
+      await page.click('#tab-results');
+      const before = await page.evaluate(async () => (await import('/static/js/autosave.js')).stats());
+      const total = PAGES * QUESTIONS;
+      const started = Date.now();
+      const pageStart = await page.evaluate(() => { performance.clearResourceTimings(); return performance.now(); });
+      await page.click('#btn-grade-all');
+      await page.waitForFunction(() => /채점 중/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+      let peakRenderer = 0;
+      let peakAll = 0;
+      const sampler = setInterval(() => {
+        const m = chromiumMemory();
+        peakRenderer = Math.max(peakRenderer, m.renderer);
+        peakAll = Math.max(peakAll, m.all);
+      }, 1000);
+      // Interactions while the run goes on.
+      const during = [];
+      await page.waitForTimeout(3000);
+      for (const tab of ['#tab-crop', '#tab-criteria', '#tab-stats', '#tab-results']) {
+        const t = await interaction(page, () => page.click(tab));
+        figures.tabSwitch.push(t);
+        during.push(t);
+      }
+      const cells = page.locator('.results-table button.cell');
+      if (await cells.count()) {
+        const t = await interaction(page, () => cells.nth(3).click());
+        figures.openAnswer.push(t);
+        during.push(t);
+        for (let i = 0; i < 5; i += 1) {
+          const k = await interaction(page, () => page.keyboard.press('ArrowDown'));
+          figures.keyStep.push(k);
+          during.push(k);
+        }
+      }
+      await page.click('#tab-criteria');
+      const editor = page.locator('#q-model');
+      if (await editor.count()) {
+        await editor.click();
+        for (const ch of '광합성') {
+          const k = await interaction(page, () => page.keyboard.type(ch));
+          figures.keystroke.push(k);
+          during.push(k);
+        }
+      }
+      await page.click('#tab-results');
+      await page.waitForFunction((n) => new RegExp(`완료 ${n} / ${n}`).test(document.querySelector('#grade-progress-text')?.textContent || ''), total, { timeout: 3600000, polling: 200 });
+      const seconds = (Date.now() - started) / 1000;
+      clearInterval(sampler);
+      figures.answersPerSecond.push(total / seconds);
+      const where = await page.evaluate((t0) => {
+        const t1 = performance.now();
+        const long = window.__qfLong.filter(([t]) => t >= t0).reduce((sum, [, d]) => sum + d, 0);
+        const requests = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/grade_cropped')).map((e) => e.duration);
+        return { longShare: (100 * long) / (t1 - t0), requests };
+      }, pageStart);
+      figures.longTaskShare.push(where.longShare);
+      figures.requestMs.push(median(where.requests));
+      figures.runLatency.push(median(during));
+      figures.runLatencyP95.push(p95(during));
+      figures.runPeakRenderer.push(peakRenderer);
+      figures.runPeakChromium.push(peakAll);
+      await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨', null, { timeout: 120000 });
+      const after = await page.evaluate(async () => (await import('/static/js/autosave.js')).stats());
+      const saves = after.saves - before.saves;
+      figures.autosaveCount.push(saves / (seconds / 60));
+      figures.autosaveMB.push((after.bytes - before.bytes) / 1e6);
+      figures.autosaveSerialize.push(median(after.serializeMs.slice(before.serializeMs.length)));
+      figures.autosaveRoundTrip.push(median(after.roundTripMs.slice(before.roundTripMs.length)));
+      figures.autosaveSize.push(await page.evaluate(async () => JSON.stringify((await import('/static/js/state.js')).store.state).length / 1e6));
+      console.log(`run ${run + 1}: ${total} answers in ${seconds.toFixed(1)} s (${(total / seconds).toFixed(1)}/s), ${saves} autosaves`);
+
+      // Statistics and the print view of one class, after the run.
+      await page.click('#tab-crop');
+      figures.statsOpen.push(await interaction(page, () => page.click('#tab-stats')));
+      figures.printView.push(await page.evaluate(async () => {
+        const select = document.querySelector('[data-role="print-scope"]');
+        const option = [...select.options].find((o) => o.value.startsWith('class:'));
+        const t0 = performance.now();
+        select.value = option.value;
+        select.dispatchEvent(new Event('change'));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return performance.now() - t0;
+      }));
+      figures.printClass.push(await page.evaluate(async () => {
+        const before = window.__qfPrints;
+        const t0 = performance.now();
+        document.querySelector('[data-action="print"]').click();
+        while (window.__qfPrints === before) {
+          if (performance.now() - t0 > 120000) return NaN;
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return performance.now() - t0;
+      }));
+
+      // A reload restores the whole session.
+      const t0 = Date.now();
+      await page.reload();
+      await page.getByText('이전 작업을 복원하시겠습니까?').waitFor({ timeout: 60000 });
+      const asked = Date.now() - t0;
+      const click = await interaction(page, () => page.getByRole('button', { name: '복원', exact: true }).click());
+      figures.restore.push(asked + click);
+      figures.restoreClick.push(click);
+      await page.click('#tab-results');
+    }
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+  const row = (label, xs, unit, digits = 0) => console.log(`${label.padEnd(52)} ${fmt(median(xs), digits).padStart(9)} ${unit}   (runs: ${xs.map((x) => fmt(x, digits)).join(', ')})`);
+  console.log(`\nfront end, ${PAGES} students × ${QUESTIONS} questions, medians of ${RUNS} run(s); load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  row('grading throughput', figures.answersPerSecond, 'answers/s', 1);
+  row('main thread in long tasks during a run', figures.longTaskShare, '%', 1);
+  row('one grading request, browser to reply (concurrent)', figures.requestMs, 'ms');
+  row('interaction latency during a run, median', figures.runLatency, 'ms');
+  row('interaction latency during a run, p95', figures.runLatencyP95, 'ms');
+  row('  tab switch during a run', figures.tabSwitch, 'ms');
+  row('  open an answer during a run', figures.openAnswer, 'ms');
+  row('  keyboard step during a run', figures.keyStep, 'ms');
+  row('  rubric keystroke during a run', figures.keystroke, 'ms');
+  row('page strip: choose a page', figures.thumbClick, 'ms');
+  row('renderer memory after scrolling the page strip', figures.stripMemory, 'MiB');
+  row('renderer memory, peak during a run', figures.runPeakRenderer, 'MiB');
+  row('chromium memory, peak during a run', figures.runPeakChromium, 'MiB');
+  row('autosave: saves per minute during a run', figures.autosaveCount, '/min', 1);
+  row('autosave: posted during a run', figures.autosaveMB, 'MB', 1);
+  row('autosave: session size', figures.autosaveSize, 'MB', 2);
+  row('autosave: serialising on the main thread', figures.autosaveSerialize, 'ms', 1);
+  row('autosave: one save, round trip', figures.autosaveRoundTrip, 'ms');
+  row('restore after a reload (reload to painted)', figures.restore, 'ms');
+  row('  of which the restore click to the next frame', figures.restoreClick, 'ms');
+  row('statistics tab opens', figures.statsOpen, 'ms');
+  row('print view of one class', figures.printView, 'ms');
+  row('print of one class until the print dialog', figures.printClass, 'ms');
+  if (errors.length) console.log('page errors:', errors);
+}
+
+main().catch((error) => { console.error(error); process.exit(1); });
