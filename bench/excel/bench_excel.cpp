@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "services/excel_exporter/excel_exporter.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "fake_gemini/fake_gemini.h"
 #include "grader_pipeline/grader.h"

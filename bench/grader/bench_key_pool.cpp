@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "grader_pipeline/grader.h"
 
 using namespace quillfen;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "fake_gemini/fake_gemini.h"
 #include "grader_pipeline/gemini_client.h"
 

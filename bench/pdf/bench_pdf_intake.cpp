@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "pdf/pdf_fixtures.h"
 #include "pdf/process_table.h"

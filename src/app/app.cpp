@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"

@@ -20,7 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "common/log.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -55,17 +56,12 @@ class ThreadPerRequest : public httplib::TaskQueue {
   size_t active_ = 0;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // "scheme://host[:port]" of an absolute address, lower-cased; empty when it has none.
 std::string origin_of(const std::string& url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return {};
   const size_t end = url.find_first_of("/?#", scheme_end + 3);
-  return lower(url.substr(0, end));
+  return ascii_lower(url.substr(0, end));
 }
 
 // At most one Content-Length, in digits only; the same value repeated (in
@@ -81,7 +77,7 @@ bool single_content_length(const httplib::Request& req) {
       std::string item = value.substr(start, end - start);
       item.erase(0, item.find_first_not_of(" \t"));
       item.erase(item.find_last_not_of(" \t") + 1);
-      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
+      if (!is_decimal_digits(item)) return false;
       if (first.empty()) first = item;
       if (item != first) return false;
       start = end + 1;
@@ -532,7 +528,7 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
     return Result::Handled;
   }
   // DNS rebinding: a foreign name that resolves to 127.0.0.1 must not reach us.
-  const std::string host = lower(req.get_header_value("Host"));
+  const std::string host = ascii_lower(req.get_header_value("Host"));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
     send_json(res, Json{{"error", "허용되지 않은 호스트입니다."}}, 403);
     return Result::Handled;
@@ -542,16 +538,16 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
   // Sec-Fetch-Site still names the page that sent it.
   const bool api = req.path.rfind("/api/", 0) == 0;
   const bool changes_state = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-  const bool foreign_origin = req.has_header("Origin") && !is_own_origin(lower(req.get_header_value("Origin")));
+  const bool foreign_origin = req.has_header("Origin") && !is_own_origin(ascii_lower(req.get_header_value("Origin")));
   const bool foreign_referer = req.has_header("Referer") && !is_own_origin(origin_of(req.get_header_value("Referer")));
-  const std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
+  const std::string fetch_site = ascii_lower(req.get_header_value("Sec-Fetch-Site"));
   const bool foreign_fetch = req.has_header("Sec-Fetch-Site") && fetch_site != "same-origin" && fetch_site != "none";
   if ((api && foreign_origin) || ((api || changes_state) && (foreign_referer || foreign_fetch))) {
     send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
     return Result::Handled;
   }
   // A chunked body would slip past the size limit.
-  if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
+  if (ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
     send_json(res, Json{{"error", "요청 본문의 길이(Content-Length)가 필요합니다."}}, 411);
     return Result::Handled;
   }
@@ -719,7 +715,7 @@ std::string content_type_for(const fs::path& file) {
       {".pdf", "application/pdf"},
       {".map", "application/json; charset=utf-8"},
   };
-  const std::string extension = lower(file.extension().string());
+  const std::string extension = ascii_lower(file.extension().string());
   for (const auto& [ext, type] : types) {
     if (ext == extension) return type;
   }
@@ -756,7 +752,7 @@ bool client_gone() {
 size_t LocalServer::open_connections() const { return impl_->open_connections(); }
 
 bool declares_json(const httplib::Request& req) {
-  const std::string type = lower(req.get_header_value("Content-Type"));
+  const std::string type = ascii_lower(req.get_header_value("Content-Type"));
   return type.rfind("application/json", 0) == 0;
 }
 

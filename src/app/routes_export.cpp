@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "services/excel_exporter/excel_exporter.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {
@@ -22,19 +23,8 @@ constexpr std::string_view NO_DATA_MESSAGE = "내보낼 채점 데이터가 없�
 std::string attachment_disposition(std::string_view utf8_name, std::string_view ascii_name) {
   static constexpr std::string_view attr_chars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$&+-.^_`|~";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : utf8_name) {
-    if (attr_chars.find(c) != std::string_view::npos) {
-      encoded += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      encoded += '%';
-      encoded += hex[byte >> 4];
-      encoded += hex[byte & 0xF];
-    }
-  }
-  return "attachment; filename=\"" + std::string(ascii_name) + "\"; filename*=UTF-8''" + encoded;
+  return "attachment; filename=\"" + std::string(ascii_name) + "\"; filename*=UTF-8''" +
+         percent_encode(utf8_name, attr_chars);
 }
 
 // The body is read here rather than by the server, in blocks that the JSON

@@ -2,11 +2,11 @@
 // one grader and the settings store.
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/grader.h"
-#include "prompts/text.h"
+#include "common/text.h"
 #include "services/config_manager/config_manager.h"
 #include "services/upload_folder/upload_folder.h"
 

@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "services/pdf_service/pdf_service.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {
@@ -33,8 +34,8 @@ class UploadProgress {
   std::map<std::string, std::pair<int, int>> entries_;
 };
 
-bool has_pdf_suffix(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+bool has_pdf_suffix(const std::string& original) {
+  const std::string name = ascii_lower(original);
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0;
 }
 

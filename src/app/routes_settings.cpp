@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "app/http_server.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "app/routes.h"
 #include "services/config_manager/config_manager.h"
 

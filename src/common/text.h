@@ -1,6 +1,7 @@
 #pragma once
-// Character checks for text that comes from outside: addresses handed to the
-// browser, values written into log lines.
+// UTF-8 text helpers: character checks for text that comes from outside
+// (addresses handed to the browser, values written into log lines), trimming
+// for the prompt and the reading of replies.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,25 @@ bool is_non_ascii_space(char32_t c);
 // written as an escape (\n, \r, \t, \xNN, \u{NNNN}), so that it stays one
 // readable line.
 std::string escape_controls(std::string_view text);
+
+// Trims leading and trailing white space, Unicode's included (U+3000, the
+// ideographic space, is common in Korean input; so are no-break spaces).
+std::string trim_white_space(std::string_view text);
+
+// The first `count` code points of a UTF-8 text (all of it when shorter).
+std::string first_code_points(std::string_view text, size_t count);
+
+// The text with A-Z lowered; other bytes, UTF-8 included, stay as they are.
+std::string ascii_lower(std::string_view text);
+
+// Two lowercase hexadecimal digits per byte.
+std::string hex_lower(std::string_view bytes);
+
+// Every byte outside `kept` as "%XX" (uppercase digits), so that the text can
+// stand in a path segment or a header parameter.
+std::string percent_encode(std::string_view text, std::string_view kept);
+
+// A non-empty run of ASCII decimal digits and nothing else (no sign, no space).
+bool is_decimal_digits(std::string_view text);
 
 }  // namespace quillfen

@@ -1,4 +1,6 @@
 #include "grader_pipeline/gemini_client.h"
+#include "common/text.h"
+#include "common/json.h"
 
 #include <curl/curl.h>
 
@@ -34,26 +36,10 @@ size_t supply(char* buffer, size_t size, size_t count, void* source) {
   return n;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // Percent-encodes everything but the unreserved characters, so a model name
 // can never change the path or add a query.
 std::string encode_path_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
 }
 
 }  // namespace
@@ -66,7 +52,7 @@ struct GeminiClient::Handle {
 };
 
 bool is_safe_base_url(const std::string& base_url) {
-  const std::string url = lower(base_url);
+  const std::string url = ascii_lower(base_url);
   if (url.rfind("https://", 0) == 0) return url.size() > 8;
   if (url.rfind("http://", 0) != 0) return false;
   std::string rest = url.substr(7);
@@ -189,7 +175,7 @@ std::string GeminiClient::request_body(const std::string& prompt, const std::str
                                             {{"inlineData", {{"mimeType", mime_type}, {"data", image_base64}}}}})}}})},
       {"systemInstruction", {{"parts", Json::array({{{"text", system_instruction}}})}}},
       {"generationConfig", {{"temperature", 0.0}, {"responseMimeType", "application/json"}}}};
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_compact(body);
 }
 
 namespace {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "prompts/text.h"
+#include "common/text.h"
+#include "common/json.h"
 
 namespace quillfen {
 
@@ -47,7 +48,7 @@ std::optional<long long> whole_number(const Json& value) {
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_compact(value);
 }
 
 GradeResult read_grading_reply(const std::string& reply_text) {

@@ -3,9 +3,9 @@
 #include <QFile>
 #include <cstdio>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "grader_pipeline/image_enhance.h"
-#include "prompts/text.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {
@@ -14,9 +14,7 @@ constexpr int MAX_RETRIES = 3;
 
 bool is_rate_or_overload(const std::string& description) {
   if (description.find("429") != std::string::npos || description.find("503") != std::string::npos) return true;
-  std::string lowered = description;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered.find("quota") != std::string::npos;
+  return ascii_lower(description).find("quota") != std::string::npos;
 }
 
 GradeResult persistent_failure() {

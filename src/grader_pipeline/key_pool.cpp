@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/log.h"
-#include "prompts/text.h"
+#include "common/log.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {

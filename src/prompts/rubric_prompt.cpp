@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "prompts/text.h"
+#include "common/text.h"
 
 namespace quillfen {
 

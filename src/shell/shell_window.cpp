@@ -18,7 +18,7 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 
-#include "app/log.h"
+#include "common/log.h"
 
 namespace quillfen {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "prompts/rubric_prompt.h"
-#include "prompts/text.h"
+#include "common/text.h"
 #include "support/test_support.h"
 
 namespace quillfen {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "common/log.h"
 
 namespace quillfen::testing {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "app/window/headless_window_layer.h"
 #include "common/text.h"
 
@@ -93,8 +93,7 @@ constexpr size_t MAX_URL_LENGTH = 2048;
 
 bool is_web_address(const std::string& url) {
   if (url.size() > MAX_URL_LENGTH) return false;
-  std::string lowered;
-  for (char c : url.substr(0, 8)) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii_lower(std::string_view(url).substr(0, 8));
   size_t rest = 0;
   if (lowered.rfind("http://", 0) == 0) rest = 7;
   else if (lowered.rfind("https://", 0) == 0) rest = 8;

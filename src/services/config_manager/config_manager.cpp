@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/log.h"
+#include "common/log.h"
+#include "common/fd_io.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -28,19 +29,6 @@ namespace {
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Reads a whole file; throws ConfigReadError with a readable description.

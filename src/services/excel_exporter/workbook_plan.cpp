@@ -1,4 +1,5 @@
 #include "services/excel_exporter/workbook_plan.h"
+#include "common/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -121,7 +122,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 // The text form of a value that is no text: JSON's own (numbers in their
 // shortest round-trip form, arrays and objects compact).
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return dump_compact(value); }
 
 // ---- cells ------------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "services/pdf_service/render_pool.h"
+#include "common/fd_io.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace {
@@ -19,24 +21,7 @@ namespace {
 constexpr size_t STAGE_BYTES = size_t(1) << 20;
 
 std::string hex(const unsigned char* bytes, unsigned size) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += size_t(n);
-  }
-  return true;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 }  // namespace
@@ -70,7 +55,7 @@ DocumentBuffer::~DocumentBuffer() {
 bool DocumentBuffer::flush() {
   if (staged_.empty()) return true;
   EVP_DigestUpdate(digest_->context, staged_.data(), staged_.size());
-  if (!write_all(fd_, staged_.data(), staged_.size())) return false;
+  if (!write_all(fd_, staged_)) return false;
   staged_.clear();
   return true;
 }
@@ -83,7 +68,7 @@ bool DocumentBuffer::append(const char* data, size_t size) {
     if (staged_.empty() && size >= STAGE_BYTES) {
       // A large block goes straight in, without passing through the stage.
       EVP_DigestUpdate(digest_->context, data, size);
-      if (!write_all(fd_, data, size)) failed_ = true;
+      if (!write_all(fd_, std::string_view(data, size))) failed_ = true;
       return !failed_;
     }
     const size_t take = std::min(room, size);

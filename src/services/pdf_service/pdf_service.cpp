@@ -15,8 +15,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/log.h"
+#include "common/log.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ bool numbered(const std::string& name, const std::string& prefix, const std::str
     return false;
   }
   const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  return digits.find_first_not_of("0123456789") == std::string::npos;
+  return is_decimal_digits(digits);
 }
 
 // Page images and thumbnails under the names of `hash` that no record vouches

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/log.h"
+#include "common/log.h"
+#include "common/text.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -34,13 +35,7 @@ std::string UploadFolder::answer_image_name() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("난수를 만들 수 없습니다");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string name = "temp_";
-  for (unsigned char b : bytes) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name + ".png";
+  return "temp_" + hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)) + ".png";
 }
 
 bool UploadFolder::name_taken(const std::string& name) const {
@@ -95,7 +90,7 @@ void UploadFolder::remove_orphaned_partials(const fs::path& where) {
     if (name.rfind(".student_", 0) != 0 || !ends_with(name, ".part")) continue;
     const std::string stem = name.substr(0, name.size() - 5);
     const std::string digits = stem.substr(stem.rfind('.') + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!is_decimal_digits(digits)) continue;
     const long pid = std::strtol(digits.c_str(), nullptr, 10);
     if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
       std::error_code ignored;

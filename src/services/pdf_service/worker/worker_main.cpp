@@ -35,6 +35,7 @@
 
 #include "services/upload_folder/upload_folder.h"
 #include "services/pdf_service/worker/png_encoder.h"
+#include "common/fd_io.h"
 
 namespace {
 
@@ -44,25 +45,7 @@ constexpr int THUMBNAIL_WIDTH = 240;
 constexpr int THUMBNAIL_QUALITY = 75;
 
 void reply(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);  // the parent is gone
-    sent += size_t(n);
-  }
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
+  if (!write_all(STDOUT_FILENO, line + "\n")) std::_Exit(3);  // the parent is gone
 }
 
 // Moves the finished file into place, never over a file that a parallel
