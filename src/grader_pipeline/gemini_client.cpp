@@ -178,8 +178,20 @@ std::string GeminiClient::request_body(const std::string& prompt, const std::str
   return dump_compact(body);
 }
 
+namespace {
+// The service's body, or a discarded value when it cannot be read: nesting
+// and size are bounded like every other outside document.
+Json read_reply_body(const std::string& reply_body) {
+  try {
+    return read_json(reply_body);
+  } catch (const JsonReadError&) {
+    return Json(Json::value_t::discarded);
+  }
+}
+}  // namespace
+
 std::optional<std::string> reply_text(const std::string& reply_body) {
-  const Json reply = Json::parse(reply_body, nullptr, false);
+  const Json reply = read_reply_body(reply_body);
   if (reply.is_discarded() || !reply.is_object()) throw std::runtime_error("응답을 JSON으로 읽을 수 없습니다");
   const auto candidates = reply.find("candidates");
   if (candidates == reply.end() || !candidates->is_array() || candidates->empty()) return std::nullopt;
@@ -199,7 +211,7 @@ std::optional<std::string> reply_text(const std::string& reply_body) {
 }
 
 std::optional<double> retry_delay_of(const std::string& reply_body) {
-  const Json reply = Json::parse(reply_body, nullptr, false);
+  const Json reply = read_reply_body(reply_body);
   if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_object()) return std::nullopt;
   const Json& error = reply["error"];
   if (!error.contains("details") || !error["details"].is_array()) return std::nullopt;
@@ -238,7 +250,7 @@ std::optional<double> retry_delay_of(const std::string& reply_body) {
 
 std::string error_description(long http_status, const std::string& reply_body) {
   std::string description = std::to_string(http_status);
-  const Json reply = Json::parse(reply_body, nullptr, false);
+  const Json reply = read_reply_body(reply_body);
   if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
     const Json& error = reply["error"];
     if (error.contains("status") && error["status"].is_string()) description += " " + error["status"].get<std::string>();

@@ -57,7 +57,7 @@ GradeResult read_grading_reply(const std::string& reply_text) {
   if (open == std::string::npos || close == std::string::npos || close < open) {
     return grade_result("보류", "AI 판독 서식 불일치 (수동 검토 요망)", first_code_points(reply_text, 40));
   }
-  const Json object = Json::parse(reply_text.substr(open, close - open + 1));  // throws parse_error
+  const Json object = read_json(std::string_view(reply_text).substr(open, close - open + 1));  // throws JsonReadError
   if (!object.is_object()) throw std::runtime_error("응답이 JSON 객체가 아닙니다");
 
   const Json raw = object.contains("최종점수") ? object["최종점수"] : Json("보류");

@@ -73,11 +73,14 @@ export async function autosave(document) {
   if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
 }
 
-// Fire and forget, from a page that is going away.
+// Fire and forget, from a page that is going away. Answers whether the
+// browser promises to deliver it (a keep-alive request, at most 64 KiB);
+// a larger body is sent too, but may be cut off with the page.
 export function autosaveOnLeave(document) {
   const body = typeof document === 'string' ? document : JSON.stringify(document);
   const keepalive = new Blob([body]).size < 60000;
   fetch('/api/autosave', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive }).catch(() => {});
+  return keepalive;
 }
 
 export function clearAutosave() { return request('/api/clear_autosave', { method: 'POST' }); }

@@ -18,6 +18,9 @@ const RUN_GAP_MAX_MS = 10000;
 // Between two saves, at least this many times what the last one took.
 const COST_FACTOR = 10;
 const MAX_GAP_MS = 20000;
+const RESCUE_KEY = 'quillfen-unsaved-session';
+const RESCUE_AT_KEY = 'quillfen-unsaved-session-at';
+const RESCUE_MAX_AGE_MS = 10 * 60 * 1000;
 
 let store = null;
 let timer = null;
@@ -60,7 +63,7 @@ async function save() {
   figures.bytes += text.length;
   lastBytes = text.length;
   saving = api.autosave(text)
-    .then(() => notify(dirty ? 'pending' : 'saved'))
+    .then(() => { dropRescue(); notify(dirty ? 'pending' : 'saved'); })
     .catch((error) => notify('error', error.message))
     .finally(() => {
       lastSaveEnd = performance.now();
@@ -120,12 +123,39 @@ export function start(theStore) {
     else if (!firstDirtyAt) firstDirtyAt = performance.now();
   });
   // Leaving with a change not yet written: a keep-alive request outlives the
-  // page (the browser caps such bodies at 64 KiB; larger ones try anyway).
+  // page. The browser caps those at 64 KiB; a larger session is sent anyway
+  // and also kept in the page's own storage, which `recover` hands to the
+  // server at the next start should the request have been cut off.
   window.addEventListener('pagehide', () => {
     if (timer === null && !dirty) return;
     cancelTimer();
-    api.autosaveOnLeave(serialize());
+    const text = serialize();
+    if (api.autosaveOnLeave(text)) return;
+    try {
+      localStorage.setItem(RESCUE_KEY, text);
+      localStorage.setItem(RESCUE_AT_KEY, String(Date.now()));
+    } catch { /* too large for it: the request alone */ }
   });
+}
+
+function dropRescue() {
+  try { localStorage.removeItem(RESCUE_KEY); localStorage.removeItem(RESCUE_AT_KEY); } catch { /* no storage */ }
+}
+
+// At start, before the saved session is read: a session kept at a leave
+// moments ago (a reload, a crash) goes to the server, where the restore
+// question finds it. An older one may predate work saved since in another
+// window, so it is dropped.
+export async function recover() {
+  let text = null;
+  let at = 0;
+  try { text = localStorage.getItem(RESCUE_KEY); at = Number(localStorage.getItem(RESCUE_AT_KEY)); } catch { return; }
+  if (!text) return;
+  if (!(Date.now() - at < RESCUE_MAX_AGE_MS)) { dropRescue(); return; }
+  try {
+    await api.autosave(text);
+    dropRescue();
+  } catch { /* kept for the next start */ }
 }
 
 // Writes now and waits for it (before the program closes).

@@ -11,6 +11,7 @@ import { roundHalfEven } from './scoring.js';
 import { el, clear, toast, confirmDialog } from './ui.js';
 import { agreement, pickSample } from './trust.js';
 import { gradeAnswer } from './trust_grade.js';
+import { recordResult, rubricOf, rubricKey } from './outcomes.js';
 import { trustTable } from './trust_view.js';
 
 export const DEFAULT_SAMPLE = 6;
@@ -79,7 +80,8 @@ async function gradeSample() {
   if (!allScored()) { toast('표본의 모든 답안에 선생님 점수를 먼저 입력하세요.', 'error'); return; }
   running = true;
   render();
-  const rubric = { max_score: q.max_score, model: q.model, rules: q.rules.filter((r) => String(r).trim()) };
+  const rubric = rubricOf(q);
+  const stamp = rubricKey(q);
   const results = {};
   const queue = [...rec.sample];
   let done = 0;
@@ -116,8 +118,7 @@ async function gradeSample() {
     // The model's grading counts as this answer's result, and her score as
     // her confirmed score over it.
     for (const id of rec.sample) {
-      if (!s.results[id]) s.results[id] = {};
-      s.results[id][questionId] = results[id];
+      recordResult(s, id, questionId, { ...results[id], rubric_key: stamp, graded_at: Date.now() });
       if (!s.overrides[id]) s.overrides[id] = {};
       s.overrides[id][questionId] = rec.teacher[id];
     }

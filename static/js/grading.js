@@ -199,7 +199,9 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   const key = `${pageId}|${questionId}`;
   store.update((s) => {
     if (recordResult(s, pageId, questionId, { ...result, rubric_key: stamp, graded_at: Date.now() }) === 'kept') thisRun.kept += 1;
-    if (s.run && Array.isArray(s.run.tasks)) s.run.tasks = s.run.tasks.filter((t) => t !== key);
+    // Answers finish roughly in queue order, so the key is found near the front.
+    const at = Array.isArray(s.run?.tasks) ? s.run.tasks.indexOf(key) : -1;
+    if (at >= 0) s.run.tasks.splice(at, 1);
   }, 'result');
   return answered;
 }

@@ -158,6 +158,7 @@ async function start() {
   buildTabs();
   await mountTabs();
   mountResumeBanner(document.getElementById('panel-results'), store);
+  await autosave.recover();
   await offerRestore();
   autosave.start(store);
   await offerResume(store);

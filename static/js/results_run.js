@@ -207,7 +207,7 @@ function runNote(st) {
   if (!st.waitUntil) return { text: end, waiting: false };
   const limit = st.capacity ? `분당 ${st.capacity}개` : '분당';
   return {
-    text: `키 한도 대기 중: ${limit} 요청 한도에 닿아 ${durationText(st.waitUntil - st.now)} 뒤 다음 답안을 보냅니다 · ${end}`,
+    text: `키 한도 대기 중 · ${limit} 한도에 닿아 ${durationText(st.waitUntil - st.now)} 뒤 다음 답안 · ${end}`,
     waiting: true,
   };
 }

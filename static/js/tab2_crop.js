@@ -565,6 +565,10 @@ export function mount(container, theStore) {
   });
   store.subscribe((_s, reason) => { if (reason === 'restore' && !container.hidden) { needsRender = false; render(); } });
   // Ctrl+Z may bring back a deleted region.
-  document.addEventListener('quillfen:undone', () => { if (container.hidden) needsRender = true; else { needsRender = false; render(); } });
+  document.addEventListener('quillfen:undone', () => {
+    if (container.hidden) needsRender = true;
+    else if (view === 'regions' && root.querySelector('.overlay')) redrawStage();
+    else { needsRender = false; render(); }
+  });
   render();
 }

@@ -201,7 +201,7 @@ test('a run that waits for the keys\' limit says so, and cancel leaves the fake 
   assert.match(await page.locator('#run-estimate').innerText(), /6개 답안 · 예상 약 [23]분 \(\d\d:\d\d쯤 끝남\) · 분당 최대 2개/);
   await gradeAll(page);
   await page.waitForFunction(() => /키 한도 대기 중/.test(document.querySelector('#run-wait')?.textContent || ''), null, { timeout: 20000 });
-  assert.match(await page.locator('#run-wait').innerText(), /분당 2개 요청 한도에 닿아 약 \d+(초|분) 뒤 다음 답안을 보냅니다 · 예상 종료 \d\d:\d\d/);
+  assert.match(await page.locator('#run-wait').innerText(), /분당 2개 한도에 닿아 약 \d+(초|분) 뒤 다음 답안 · 예상 종료 \d\d:\d\d/);
   await screenshot(page, 'review-06-waiting');
   assert.equal((await stack.fake.requests()).length, 2);
 

@@ -254,9 +254,14 @@ test('a thousand students: an edit just before a reload survives, and printing g
   const state = bigSession(files, 1000);
   await inPage(async (s) => { (await import('/static/js/state.js')).store.replace(s, 'replace'); }, state);
   await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨', null, { timeout: 60000 });
-  // A name changed 50 ms before the reload.
+  // A name changed 50 ms before the reload; the request that carries it
+  // from the leaving page is cut off on the way (too large to be kept alive).
   await page.click('#tab-crop');
   await page.click('button.seg[data-view="students"]');
+  await inPage(() => {
+    const send = window.fetch;
+    window.fetch = (url, init) => (String(url).includes('/api/autosave') ? Promise.reject(new TypeError('cut off')) : send(url, init));
+  });
   const name = page.locator('input[aria-label="1000쪽 이름"]');
   await name.fill('마지막학생');
   await name.press('Tab');

@@ -78,10 +78,18 @@ after(async () => {
 });
 
 async function restore(state) {
-  // Leave the page first: a page going away saves its own state on its way out.
+  // Leave the page first: a page going away saves its own state on its way
+  // out, and that save may land after ours, so ours is repeated until it holds.
   await page.goto('about:blank');
-  const saved = await fetch(`${stack.baseUrl}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(state) });
-  assert.equal((await saved.json()).status, 'success');
+  const body = JSON.stringify(state);
+  for (let attempt = 0; ; attempt += 1) {
+    const saved = await fetch(`${stack.baseUrl}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    assert.equal((await saved.json()).status, 'success');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const stored = await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json();
+    if (JSON.stringify(stored) === body) break;
+    assert.ok(attempt < 20, 'the session could not be stored');
+  }
   await page.goto(`${stack.baseUrl}/`);
   await page.getByRole('button', { name: '복원', exact: true }).click();
 }

@@ -6,6 +6,7 @@
 
 #include "fake_gemini/fake_gemini.h"
 #include "grader_pipeline/gemini_client.h"
+#include "grader_pipeline/grade_reply.h"
 #include "support/test_support.h"
 
 namespace quillfen {
@@ -230,6 +231,22 @@ TEST(GeminiClient, OneClientServesManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok, 80);
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+// A reply nested far deeper than any real one is a reply that cannot be read,
+// never a crash while reading it.
+TEST(GeminiClient, DeeplyNestedRepliesAreUnreadableNotFatal) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_THROW(reply_text(deep), std::runtime_error);
+  EXPECT_EQ(retry_delay_of(R"({"error": {"details": )" + deep + "}}"), std::nullopt);
+  EXPECT_EQ(error_description(500, R"({"error": )" + deep + "}").rfind("500 HTTP 오류: ", 0), 0u);
+  EXPECT_THROW(read_grading_reply(R"({"최종점수": 3, "ocr_text": )" + deep + "}"), std::runtime_error);
 }
 
 }  // namespace

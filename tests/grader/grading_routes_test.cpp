@@ -276,7 +276,12 @@ TEST_F(GradingRoutes, TemporaryImageIsNamedAndProtectedWhileTheRequestRuns) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], name)) << seen[0];
   EXPECT_TRUE(uploads->in_flight(upload_folder / seen[0]));
-  EXPECT_EQ(testing::read_file(upload_folder / seen[0]), answer_png());
+  // The name can show before the last byte is written; the request then waits 400 ms.
+  std::string stored;
+  for (int i = 0; i < 200 && (stored = testing::read_file(upload_folder / seen[0])) != answer_png(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(stored, answer_png());
   EXPECT_EQ(pending.get()["score"], 2);
   EXPECT_TRUE(testing::list_names(upload_folder).empty());
   EXPECT_FALSE(uploads->in_flight(upload_folder / seen[0]));

@@ -92,7 +92,12 @@ std::optional<DocumentRecord> read_record(const fs::path& file) {
   std::string text(4096, '\0');
   in.read(text.data(), std::streamsize(text.size()));
   text.resize(size_t(in.gcount()));
-  const Json record = Json::parse(text, nullptr, false);
+  Json record;
+  try {
+    record = read_json(text);
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
   if (!record.is_object() || !record.contains("md5") || !record["md5"].is_string() || !record.contains("pages") ||
       !record["pages"].is_number_integer()) {
     return std::nullopt;
