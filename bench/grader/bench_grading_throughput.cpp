@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);  // orderly unload of the image plugins
   set_log_sink([](std::string_view) {});
-  constexpr double kSpeed = 10.0;
+  constexpr double SPEED = 10.0;
   const auto origin = std::chrono::steady_clock::now();
   auto scaled_now = [origin] {
-    return 1'800'000'000.0 + kSpeed * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+    return 1'800'000'000.0 + SPEED * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
   };
 
   testing::FakeGemini fake(scaled_now);
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   GraderEnvironment environment;
   environment.api_base_url = fake.base_url();
-  environment.clock = {scaled_now, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / kSpeed)); }};
+  environment.clock = {scaled_now, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s / SPEED)); }};
   QuillfenGrader grader(Json{"key-1", "key-2", "key-3"}, DEFAULT_MODEL_NAME, 30, environment);
   ServerConfig server_config;
   server_config.port = 0;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
 
-  constexpr int kAnswers = 200;
+  constexpr int ANSWERS = 200;
   std::atomic<int> next = 0, graded = 0;
   const double start = scaled_now();
   std::vector<std::thread> clients;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", server.port());
       client.set_read_timeout(600);
-      while (next++ < kAnswers) {
+      while (next++ < ANSWERS) {
         const auto res = client.Post("/api/grade_cropped", httplib::MultipartFormDataItems{
                                                                 {"file", png.toStdString(), "a.png", "image/png"},
                                                                 {"rubric", "{\"max_score\": 5}", "", ""}});
@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
   const double last_start = times.back() - start;
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("grading throughput: %d/%d graded; last request at %.1f s (ideal %.0f s, %.1f%%); all done at %.1f s\n",
-              graded.load(), kAnswers, last_start, ideal, 100.0 * ideal / last_start, span);
+              graded.load(), ANSWERS, last_start, ideal, 100.0 * ideal / last_start, span);
   std::printf("  %.1f answers/min over the whole run (200 answers span three windows); busiest 60 s window at the "
               "server: %zu requests (ceiling 90)\n",
-              60.0 * kAnswers / span, busiest);
+              60.0 * ANSWERS / span, busiest);
   server.stop();
   fake.stop();
   fs::remove_all(dir);
-  return graded == kAnswers ? 0 : 1;
+  return graded == ANSWERS ? 0 : 1;
 }

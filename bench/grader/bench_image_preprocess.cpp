@@ -48,7 +48,7 @@ double median(std::vector<double> values) {
 double ours_ms(const std::string& path) {
   QuillfenGrader grader;
   const auto start = std::chrono::steady_clock::now();
-  const QByteArray base64 = encode_png(grader._preprocess_image(path).image).toBase64();
+  const QByteArray base64 = encode_answer_png(grader._preprocess_image(path).image).toBase64();
   const auto end = std::chrono::steady_clock::now();
   if (base64.isEmpty()) std::abort();
   return std::chrono::duration<double, std::milli>(end - start).count();

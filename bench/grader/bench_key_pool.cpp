@@ -18,14 +18,14 @@ int main() {
     GraderEnvironment environment;
     environment.api_base_url = "https://gemini.example.invalid";
     QuillfenGrader pool(Json{"k1", "k2", "k3", "k4", "k5"}, DEFAULT_MODEL_NAME, 1'000'000'000LL, environment);
-    constexpr int kThreads = 16;
-    constexpr int kPerThread = 20000;
+    constexpr int THREADS = 16;
+    constexpr int PER_THREAD = 20000;
     std::atomic<bool> go = false;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();
-        for (int i = 0; i < kPerThread; ++i) {
+        for (int i = 0; i < PER_THREAD; ++i) {
           if (!pool._get_next_client()) std::abort();
         }
       });
@@ -34,7 +34,7 @@ int main() {
     go = true;
     for (auto& thread : threads) thread.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rates.push_back(kThreads * kPerThread / seconds);
+    rates.push_back(THREADS * PER_THREAD / seconds);
   }
   std::sort(rates.begin(), rates.end());
   std::printf("cores: %u\n", std::thread::hardware_concurrency());

@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
   fake.set_default({{"text", "{}"}});
   const std::string body = GeminiClient::request_body("채점 기준", "지시문", std::string(150'000, 'A'), "image/png");
 
-  constexpr int kRequests = 300;
+  constexpr int REQUESTS = 300;
   const auto timed = [&](auto&& request) {
     std::vector<double> times;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < REQUESTS; ++i) {
       const auto start = std::chrono::steady_clock::now();
       request();
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
     std::sort(list.begin(), list.end());
     return std::unique(list.begin(), list.end()) - list.begin();
   };
-  std::printf("model client, %d requests of %zu KB each, median per request:\n", kRequests, body.size() / 1000);
+  std::printf("model client, %d requests of %zu KB each, median per request:\n", REQUESTS, body.size() / 1000);
   std::printf("  kept-alive connection: %.3f ms over %td connection(s)\n", reused,
-              distinct({ports.begin(), ports.begin() + kRequests}));
+              distinct({ports.begin(), ports.begin() + REQUESTS}));
   std::printf("  fresh connection each: %.3f ms over %td connections (%.2fx the kept-alive time; plain TCP on "
               "loopback, a TLS handshake to the real service costs far more)\n",
-              fresh, distinct({ports.begin() + kRequests, ports.end()}), fresh / reused);
+              fresh, distinct({ports.begin() + REQUESTS, ports.end()}), fresh / reused);
   fake.stop();
   return 0;
 }

@@ -17,7 +17,6 @@ class QuillfenGrader;
 class AppApi;
 class WindowLayer;
 
-inline constexpr const char* DEFAULT_API_BASE_URL = "https://generativelanguage.googleapis.com";
 
 struct AppOptions {
   AppPaths paths;
@@ -28,7 +27,9 @@ struct AppOptions {
 
 class Application {
  public:
-  // Start-up from the settings store to the API routes (steps 5 to 13).
+  // Builds, in start-up order, the settings store, the upload folder, the PDF
+  // intake, the grader from the loaded settings (the defaults when the file
+  // cannot be read) and the bridge, then registers every route.
   explicit Application(AppOptions options);
   ~Application();
 

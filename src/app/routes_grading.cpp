@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "services/config_manager/config_manager.h"
 #include "services/upload_folder/upload_folder.h"
+#include "common/settings_defaults.h"
 
 namespace quillfen {
 namespace {
@@ -67,8 +68,8 @@ void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const
                               : record.contains("custom_models") ? record["custom_models"]
                                                                  : Json::array();
 
-    Json rpm = body.contains("rpm_per_key") ? body["rpm_per_key"] : record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(15);
-    if (is_falsy(rpm)) rpm = 15;
+    Json rpm = body.contains("rpm_per_key") ? body["rpm_per_key"] : record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(DEFAULT_RPM_PER_KEY);
+    if (is_falsy(rpm)) rpm = DEFAULT_RPM_PER_KEY;
     record["rpm_per_key"] = normalise_rpm(rpm);
 
     // The grader follows the file: settings that were not stored are not applied.

@@ -12,6 +12,9 @@
 
 namespace quillfen {
 
+// The model service the program talks to unless a test points it elsewhere.
+inline constexpr const char* DEFAULT_API_BASE_URL = "https://generativelanguage.googleapis.com";
+
 // A failed request. The description begins with the HTTP status code and the
 // service's status name ("429 RESOURCE_EXHAUSTED: You exceeded your current
 // quota…"), so callers recognise rate and overload errors by their text.

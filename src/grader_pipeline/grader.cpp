@@ -87,7 +87,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
 
   std::string image_base64;
   try {
-    const QByteArray png = encode_png(_preprocess_image(image_path).image);
+    const QByteArray png = encode_answer_png(_preprocess_image(image_path).image);
     if (png.isEmpty()) throw std::runtime_error("PNG 인코딩 실패");
     image_base64 = png.toBase64().toStdString();
   } catch (const std::exception& error) {
@@ -141,7 +141,7 @@ GraderSettings GraderSettings::from_record(const Json& record) {
   } else if (!model.is_null()) {
     log_warning("[Grader] 설정의 current_model이 텍스트가 아니어서 기본 모델을 씁니다");
   }
-  const Json rpm = record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(15);
+  const Json rpm = record.contains("rpm_per_key") ? record["rpm_per_key"] : Json(DEFAULT_RPM_PER_KEY);
   if (whole_number(rpm)) {
     settings.rpm_per_key = rpm;
   } else {

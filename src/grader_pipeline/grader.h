@@ -11,6 +11,7 @@
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/key_pool.h"
 #include "prompts/rubric_prompt.h"
+#include "common/settings_defaults.h"
 
 namespace quillfen {
 
@@ -18,11 +19,9 @@ namespace quillfen {
 // unit: this header stays free of it.
 struct EnhancedImage;
 
-inline constexpr const char* DEFAULT_MODEL_NAME = "gemini-3.5-flash-lite";
-inline constexpr const char* GEMINI_API_BASE_URL = "https://generativelanguage.googleapis.com";
 
 struct GraderEnvironment {
-  std::string api_base_url = GEMINI_API_BASE_URL;
+  std::string api_base_url = DEFAULT_API_BASE_URL;
   GraderClock clock = GraderClock::wall();
   GeminiTimeouts timeouts;
 };
@@ -32,7 +31,7 @@ class QuillfenGrader {
   // `api_keys`: a list of texts or null; `rpm_per_key`: anything the
   // whole-number reading accepts (throws std::invalid_argument otherwise).
   explicit QuillfenGrader(const Json& api_keys = nullptr, std::string model_name = DEFAULT_MODEL_NAME,
-                          const Json& rpm_per_key = 15, GraderEnvironment environment = {});
+                          const Json& rpm_per_key = DEFAULT_RPM_PER_KEY, GraderEnvironment environment = {});
 
   // Whole-number value of `rpm`, at least 1; the usage history stays.
   void set_rpm_per_key(const Json& rpm);
@@ -83,7 +82,7 @@ long long normalise_rpm(const Json& value);
 struct GraderSettings {
   Json api_keys;  // a list of texts, or null
   std::string model_name = DEFAULT_MODEL_NAME;
-  Json rpm_per_key = 15;  // a value the whole-number reading accepts
+  Json rpm_per_key = DEFAULT_RPM_PER_KEY;  // a value the whole-number reading accepts
 
   static GraderSettings from_record(const Json& record);
 };

@@ -112,9 +112,9 @@ QImage enhance_contrast(const QImage& image, double factor) {
 QImage enhance_sharpness(const QImage& image, double factor) {
   // The smoothing kernel 1 1 1 / 1 5 1 / 1 1 1 over 13: its weighted sum is a
   // whole number, so the smoothed level and the blend are both table look-ups.
-  constexpr int kMaxSum = 13 * 255;
-  std::vector<uint8_t> smoothed(kMaxSum + 1);
-  for (int sum = 0; sum <= kMaxSum; ++sum) smoothed[sum] = static_cast<uint8_t>((sum + 6) / 13);  // rounded
+  constexpr int MAX_SUM = 13 * 255;
+  std::vector<uint8_t> smoothed(MAX_SUM + 1);
+  for (int sum = 0; sum <= MAX_SUM; ++sum) smoothed[sum] = static_cast<uint8_t>((sum + 6) / 13);  // rounded
   std::vector<uint8_t> mix(256 * 256);
   for (int s = 0; s < 256; ++s) {
     for (int p = 0; p < 256; ++p) mix[s * 256 + p] = blend(s, p, static_cast<float>(factor));
@@ -144,7 +144,7 @@ QImage enhance_sharpness(const QImage& image, double factor) {
   return out;
 }
 
-QByteArray encode_png(const QImage& image) {
+QByteArray encode_answer_png(const QImage& image) {
   if (image.isNull()) return {};
   PngPixels pixels;
   pixels.rows = image.constBits();

@@ -36,6 +36,6 @@ struct EnhancedImage {
 };
 
 // Fast PNG: filter 0, zlib level 1, large images deflated on several threads.
-QByteArray encode_png(const QImage& image);
+QByteArray encode_answer_png(const QImage& image);
 
 }  // namespace quillfen

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "grader_pipeline/gemini_client.h"
+#include "common/settings_defaults.h"
 
 namespace quillfen {
 
@@ -82,7 +83,7 @@ class KeyPool {
 
   mutable std::mutex _lock;
   std::vector<std::string> _api_keys;
-  long long _rpm_per_key = 15;
+  long long _rpm_per_key = DEFAULT_RPM_PER_KEY;
   size_t _key_index = 0;
   std::map<std::string, std::shared_ptr<const GeminiClient>> _clients;
   // Hand-out times per key, the rotation's own measure.

@@ -14,7 +14,7 @@ const char* const GRADING_SYSTEM_INSTRUCTION =
 
 namespace {
 
-constexpr std::string_view kDefaultRules = "별도 특별 지침 없음 (모범 답안 및 배점 기준으로 평가)";
+constexpr std::string_view DEFAULT_RULES = "별도 특별 지침 없음 (모범 답안 및 배점 기준으로 평가)";
 
 // 70 × U+2550.
 std::string separator() {
@@ -47,16 +47,16 @@ std::string teacher_rules_text(const Json& rules) {
       if (number > 0) text += '\n';
       text += std::to_string(++number) + ". " + rule;
     }
-    return number > 0 ? text : std::string(kDefaultRules);
+    return number > 0 ? text : std::string(DEFAULT_RULES);
   }
   if (rules.is_string()) {
     const std::string rule = trim_white_space(rules.get<std::string>());
     if (!rule.empty()) return rule;
   }
-  return std::string(kDefaultRules);
+  return std::string(DEFAULT_RULES);
 }
 
-Rubric::Rubric() : rules(kDefaultRules) {}
+Rubric::Rubric() : rules(DEFAULT_RULES) {}
 
 Rubric Rubric::from_json(const Json& rubric) {
   Rubric read;

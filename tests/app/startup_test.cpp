@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/paths.h"
 #include "support/test_support.h"
+#include "grader_pipeline/gemini_client.h"
 
 namespace quillfen {
 namespace {

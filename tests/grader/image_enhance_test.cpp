@@ -138,7 +138,7 @@ TEST(ImageEnhance, EncodedPngDecodesToTheSamePixels) {
   for (auto format : {QImage::Format_Grayscale8, QImage::Format_RGB888, QImage::Format_RGBA8888}) {
     for (QSize size : {QSize(33, 21), QSize(1, 1), QSize(1200, 400), QSize(701, 1301)}) {
       const QImage image = sample(format, size.width(), size.height(), 9);
-      const QImage decoded = decode_image(encode_png(image));
+      const QImage decoded = decode_image(encode_answer_png(image));
       EXPECT_EQ(decoded, image) << format << " " << size.width() << "x" << size.height();
     }
   }

@@ -20,17 +20,17 @@ TEST(KeyPoolStress, SixteenThreadsNeverExceedTheLimitInAnyWindow) {
   GraderEnvironment environment;
   environment.api_base_url = "https://gemini.example.invalid";
   environment.clock = {[&clock] { return last_reading = clock.now(); }, [&clock](double s) { clock.sleep(s); }};
-  constexpr int kLimit = 4;
-  QuillfenGrader pool(Json{"k1", "k2", "k3", "k2"}, DEFAULT_MODEL_NAME, kLimit, std::move(environment));
+  constexpr int LIMIT = 4;
+  QuillfenGrader pool(Json{"k1", "k2", "k3", "k2"}, DEFAULT_MODEL_NAME, LIMIT, std::move(environment));
 
-  constexpr int kThreads = 16;
-  constexpr int kHandOuts = 250;
+  constexpr int THREADS = 16;
+  constexpr int HAND_OUTS = 250;
   std::mutex record_mutex;
   std::map<std::string, std::vector<double>> times;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kHandOuts; ++i) {
+      for (int i = 0; i < HAND_OUTS; ++i) {
         const auto client = pool._get_next_client();
         ASSERT_NE(client, nullptr);
         std::lock_guard lock(record_mutex);
@@ -46,11 +46,11 @@ TEST(KeyPoolStress, SixteenThreadsNeverExceedTheLimitInAnyWindow) {
   for (auto& [key, list] : times) {
     std::sort(list.begin(), list.end());
     total += list.size();
-    for (size_t i = kLimit; i < list.size(); ++i) {
-      ASSERT_GE(list[i] - list[i - kLimit], 60.0) << key << " hand-out " << i;
+    for (size_t i = LIMIT; i < list.size(); ++i) {
+      ASSERT_GE(list[i] - list[i - LIMIT], 60.0) << key << " hand-out " << i;
     }
   }
-  EXPECT_EQ(total, static_cast<size_t>(kThreads * kHandOuts));
+  EXPECT_EQ(total, static_cast<size_t>(THREADS * HAND_OUTS));
   EXPECT_EQ(times.size(), 3u);
 }
 

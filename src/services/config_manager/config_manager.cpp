@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/fd_io.h"
+#include "common/settings_defaults.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 const Json DEFAULT_CONFIG = [] {
   Json config = Json::object();
   config["api_keys"] = Json::array();
-  config["current_model"] = "gemini-3.5-flash-lite";
-  config["rpm_per_key"] = 15;
-  config["custom_models"] = Json::array({"gemini-3.5-flash-lite"});
+  config["current_model"] = DEFAULT_MODEL_NAME;
+  config["rpm_per_key"] = DEFAULT_RPM_PER_KEY;
+  config["custom_models"] = Json::array({DEFAULT_MODEL_NAME});
   return config;
 }();
 

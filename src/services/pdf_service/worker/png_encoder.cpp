@@ -62,7 +62,7 @@ FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int str
   return image;
 }
 
-std::string encode_png(const FlatImage& image, int zlib_level) {
+std::string encode_page_png(const FlatImage& image, int zlib_level) {
   PngPixels pixels;
   pixels.rows = image.pixels.data();
   pixels.width = image.width;

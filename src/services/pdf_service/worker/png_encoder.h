@@ -21,7 +21,7 @@ struct FlatImage {
 FlatImage flatten_over_white(const uint8_t* argb, int width, int height, int stride, bool premultiplied);
 
 // The complete PNG file; empty when zlib fails.
-std::string encode_png(const FlatImage& image, int zlib_level = 1);
+std::string encode_page_png(const FlatImage& image, int zlib_level = 1);
 
 }  // namespace quillfen::pdf_worker
 

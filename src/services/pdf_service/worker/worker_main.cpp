@@ -179,7 +179,7 @@ std::string render_page(QPdfDocument& document, int index, const std::string& fo
   std::string failure;
   const auto flat = draw_page(document, index, failure);
   if (!flat) return failure;
-  const std::string png = pdf_worker::encode_png(*flat);
+  const std::string png = pdf_worker::encode_page_png(*flat);
   if (png.empty()) return "PNG 인코딩에 실패했습니다.";
   // The page first: a thumbnail missing later is made from it alone.
   failure = store(folder, UploadFolder::page_image_name(hash, index), png);
