@@ -18,6 +18,7 @@
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
 #include "services/upload_folder/upload_folder.h"
+#include "support/png_bytes.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
@@ -50,10 +51,7 @@ int main(int argc, char** argv) {
 
   QImage image(1200, 400, QImage::Format_RGB888);
   image.fill(Qt::white);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
+  const std::string png = testing::png_bytes(image);
 
   constexpr int ANSWERS = 200;
   std::atomic<int> next = 0, graded = 0;
@@ -65,7 +63,7 @@ int main(int argc, char** argv) {
       client.set_read_timeout(600);
       while (next++ < ANSWERS) {
         const auto res = client.Post("/api/grade_cropped", httplib::MultipartFormDataItems{
-                                                                {"file", png.toStdString(), "a.png", "image/png"},
+                                                                {"file", png, "a.png", "image/png"},
                                                                 {"rubric", "{\"max_score\": 5}", "", ""}});
         if (res && res->status == 200 && Json::parse(res->body)["score"] == 3) ++graded;
       }

@@ -11,18 +11,13 @@
 
 #include "common/json.h"
 #include "support/test_support.h"
+#include "support/png_bytes.h"
 
 namespace quillfen {
 namespace {
 
 std::string grey_png_base64(int level) {
-  QImage image(8, 8, QImage::Format_Grayscale8);
-  image.fill(level);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toBase64().toStdString();
+  return QByteArray::fromStdString(testing::grey_png(8, 8, level)).toBase64().toStdString();
 }
 
 class FakeGeminiProgram : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "grader_pipeline/grade_reply.h"
 #include "services/upload_folder/upload_folder.h"
 #include "support/test_support.h"
+#include "support/png_bytes.h"
 
 namespace quillfen {
 namespace {
@@ -24,15 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeGemini;
 
-std::string answer_png() {
-  QImage image(60, 30, QImage::Format_Grayscale8);
-  image.fill(200);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
+std::string answer_png() { return testing::grey_png(60, 30, 200); }
 
 class GradingRoutes : public ::testing::Test {
  protected:
@@ -240,15 +233,11 @@ TEST_F(GradingRoutes, AnswerImagesLargerThanAnyPageAreRefusedUndecoded) {
   size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    QImage image(c.width, c.height, QImage::Format_Grayscale8);
-    image.fill(180);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(image.save(&buffer, "PNG"));
-    ASSERT_LT(png.size(), 200 * 1024);
+    const std::string png = testing::grey_png(c.width, c.height, 180);
+    ASSERT_FALSE(png.empty());
+    ASSERT_LT(png.size(), 200u * 1024);
     testing::LogCapture log;
-    const auto res = post_grading({{"file", png.toStdString(), "a.png", "image/png"}, {"rubric", "{}", "", ""}});
+    const auto res = post_grading({{"file", png, "a.png", "image/png"}, {"rubric", "{}", "", ""}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     const Json result = Json::parse(res->body);

@@ -10,6 +10,7 @@
 #include "grader_pipeline/grader.h"
 #include "grader_pipeline/image_enhance.h"
 #include "support/test_support.h"
+#include "support/png_bytes.h"
 
 namespace quillfen {
 namespace {
@@ -35,14 +36,6 @@ QImage sample(QImage::Format format, int width, int height, unsigned seed) {
     }
   }
   return image;
-}
-
-std::string png_bytes(const QImage& image) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
 }
 
 // Pillow's Contrast(2.6) then Sharpness(2.2) of `in`, saved as PNG to `out`.
@@ -85,7 +78,7 @@ TEST(ImageEnhance, MatchesThePillowReferenceWithinOneLevel) {
   for (const auto& c : cases) {
     const fs::path in = dir / (std::string(c.name) + ".png");
     const fs::path out = dir / (std::string(c.name) + "_pil.png");
-    testing::write_file(in, png_bytes(sample(c.format, c.width, c.height, seed++)));
+    testing::write_file(in, testing::png_bytes(sample(c.format, c.width, c.height, seed++)));
     ASSERT_TRUE(pillow_enhance(in, out, dir.path())) << c.name;
 
     QuillfenGrader grader;
@@ -121,7 +114,7 @@ TEST(ImageEnhance, ReadsJpegAndWebpAndKeepsSizeAndMode) {
   }
   // A palette image of greys is a grey image.
   const QImage indexed = sample(QImage::Format_Grayscale8, 20, 20, 4).convertToFormat(QImage::Format_Indexed8);
-  testing::write_file(dir / "indexed.png", png_bytes(indexed));
+  testing::write_file(dir / "indexed.png", testing::png_bytes(indexed));
   EXPECT_EQ(grader._preprocess_image((dir / "indexed.png").string()).image.format(), QImage::Format_Grayscale8);
 }
 

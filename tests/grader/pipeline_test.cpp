@@ -11,6 +11,7 @@
 #include "grader_pipeline/grader.h"
 #include "prompts/rubric_prompt.h"
 #include "support/test_support.h"
+#include "support/png_bytes.h"
 
 namespace quillfen {
 namespace {
@@ -21,11 +22,7 @@ std::string answer_png() {
   QImage image(120, 40, QImage::Format_Grayscale8);
   image.fill(210);
   for (int x = 10; x < 100; ++x) image.setPixel(x, 20, qRgb(30, 30, 30));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
+  return testing::png_bytes(image);
 }
 
 class Pipeline : public ::testing::Test {
