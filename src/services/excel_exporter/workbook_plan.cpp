@@ -1,5 +1,6 @@
 #include "services/excel_exporter/workbook_plan.h"
 #include "common/json.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,45 +19,7 @@ bool already_clean(std::string_view text);
 
 // Decodes one code point at `pos`; broken sequences (including encoded
 // surrogates and overlong forms) give U+FFFD and consume one byte.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return U'\uFFFD';
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return U'\uFFFD';
-  }
-  for (int i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return U'\uFFFD';
-  }
-  pos += length;
-  return cp;
-}
+char32_t decoded_at(std::string_view text, size_t& pos) { return next_code_point(text, pos).value_or(U'\uFFFD'); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -79,7 +42,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::u32string decode(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) out += next_code_point(text, pos);
+  for (size_t pos = 0; pos < text.size();) out += decoded_at(text, pos);
   return out;
 }
 
@@ -451,7 +414,7 @@ bool already_clean(std::string_view text) {
       continue;
     }
     size_t end = i;
-    const char32_t cp = next_code_point(text, end);
+    const char32_t cp = decoded_at(text, end);
     if (cp == U'\uFFFD' && end - i == 1) return false;  // broken UTF-8
     if (!xml_allows(cp)) return false;
     units += cp >= 0x10000 ? 2 : 1;
@@ -469,7 +432,7 @@ std::string clean_text(std::string_view text) {
   size_t units = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t start = pos;
-    const char32_t cp = next_code_point(text, pos);
+    const char32_t cp = decoded_at(text, pos);
     if (!xml_allows(cp)) continue;
     units += cp >= 0x10000 ? 2 : 1;
     if (units > CELL_UTF16_LIMIT) break;
