@@ -27,8 +27,8 @@
 #include "app/http_server.h"
 #include "common/log.h"
 #include "app/routes.h"
-#include "pdf/pdf_fixtures.h"
-#include "pdf/process_table.h"
+#include "pdf_service/pdf_fixtures.h"
+#include "pdf_service/process_table.h"
 #include "services/pdf_service/pdf_service.h"
 
 extern char** environ;

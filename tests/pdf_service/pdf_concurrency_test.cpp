@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/json.h"
-#include "pdf/pdf_fixtures.h"
-#include "pdf/pdf_test_support.h"
+#include "pdf_service/pdf_fixtures.h"
+#include "pdf_service/pdf_test_support.h"
 
 namespace quillfen::testing {
 namespace {

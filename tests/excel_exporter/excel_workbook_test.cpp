@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "excel/workbook_reader.h"
+#include "excel_exporter/workbook_reader.h"
 #include "services/excel_exporter/excel_exporter.h"
 
 namespace quillfen::excel {

@@ -11,7 +11,7 @@
 #include "app/http_server.h"
 #include "app/routes.h"
 #include "fake_gemini/fake_gemini.h"
-#include "grader/fake_clock.h"
+#include "grader_pipeline/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "services/config_manager/config_manager.h"
 #include "grader_pipeline/grade_reply.h"

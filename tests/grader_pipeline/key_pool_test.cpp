@@ -2,7 +2,7 @@
 // key updates and keys without a client.
 #include <gtest/gtest.h>
 
-#include "grader/fake_clock.h"
+#include "grader_pipeline/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "pdf/process_table.h"
+#include "pdf_service/process_table.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "excel/workbook_reader.h"
+#include "excel_exporter/workbook_reader.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -11,7 +11,7 @@ Json read_workbook(const std::string& xlsx_bytes, bool with_styles) {
   TempDir dir;
   const auto file = dir / "workbook.xlsx";
   write_file(file, xlsx_bytes);
-  const std::string command = std::string(SYSTEM_PYTHON) + " '" + (source_dir() / "tests/excel/read_workbook.py").string() +
+  const std::string command = std::string(SYSTEM_PYTHON) + " '" + (source_dir() / "tests/excel_exporter/read_workbook.py").string() +
                               "' '" + file.string() + "'" + (with_styles ? "" : " --no-styles") + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run " + command);

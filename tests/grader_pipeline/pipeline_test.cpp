@@ -7,7 +7,7 @@
 #include <QImage>
 
 #include "fake_gemini/fake_gemini.h"
-#include "grader/fake_clock.h"
+#include "grader_pipeline/fake_clock.h"
 #include "grader_pipeline/grader.h"
 #include "prompts/rubric_prompt.h"
 #include "support/test_support.h"

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "common/json.h"
-#include "pdf/pdf_fixtures.h"
-#include "pdf/pdf_test_support.h"
+#include "pdf_service/pdf_fixtures.h"
+#include "pdf_service/pdf_test_support.h"
 #include "services/pdf_service/document_buffer.h"
 
 namespace quillfen::testing {

@@ -1,4 +1,4 @@
-#include "pdf/pdf_fixtures.h"
+#include "pdf_service/pdf_fixtures.h"
 
 #include <QBuffer>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "pdf/pdf_test_support.h"
+#include "pdf_service/pdf_test_support.h"
 
-#include "pdf/process_table.h"
+#include "pdf_service/process_table.h"
 
 #include <unistd.h>
 

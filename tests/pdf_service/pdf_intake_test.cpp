@@ -12,8 +12,8 @@
 #include <map>
 
 #include "common/json.h"
-#include "pdf/pdf_fixtures.h"
-#include "pdf/pdf_test_support.h"
+#include "pdf_service/pdf_fixtures.h"
+#include "pdf_service/pdf_test_support.h"
 #include "services/upload_folder/upload_folder.h"
 
 namespace quillfen::testing {
@@ -221,7 +221,7 @@ TEST(PdfUpload, PagesAreRenderedAtTwoPixelsPerPoint) {
 TEST(PdfUpload, PageImagesAreLosslessAndGreyOnlyWherePagesAreGrey) {
   IntakeServer intake;
   // Typeset text, made once by make_text_pdf (its fonts need a GUI application object).
-  const std::string text_page = read_file(source_dir() / "tests" / "pdf" / "fixtures" / "text_page.pdf");
+  const std::string text_page = read_file(source_dir() / "tests" / "pdf_service" / "fixtures" / "text_page.pdf");
   const std::string colour_page = make_vector_pdf("0.9 0.1 0.2 rg 20 20 80 40 re f 0 0 1 RG 4 w 10 90 m 150 130 l S", 160, 140);
   struct Case {
     std::string name, pdf;

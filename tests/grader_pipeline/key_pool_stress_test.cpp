@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "grader/fake_clock.h"
+#include "grader_pipeline/fake_clock.h"
 #include "grader_pipeline/grader.h"
 
 namespace quillfen {

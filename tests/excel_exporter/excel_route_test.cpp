@@ -9,7 +9,7 @@
 
 #include "app/http_server.h"
 #include "app/routes.h"
-#include "excel/workbook_reader.h"
+#include "excel_exporter/workbook_reader.h"
 #include "support/test_support.h"
 
 namespace quillfen {
