@@ -34,42 +34,33 @@ WindowId HeadlessWindowLayer::create_window(const WindowParams& params) {
 }
 
 void HeadlessWindowLayer::show(WindowId id) {
-  std::lock_guard lock(mutex_);
-  HeadlessWindow& window = _live(id);
-  _check(WindowOp::Show);
-  window.visible = true;
+  _change(id, WindowOp::Show, [](HeadlessWindow& window) { window.visible = true; });
 }
 
 void HeadlessWindowLayer::restore(WindowId id) {
-  std::lock_guard lock(mutex_);
-  HeadlessWindow& window = _live(id);
-  _check(WindowOp::Restore);
-  window.maximized = false;
-  window.minimized = false;
+  _change(id, WindowOp::Restore, [](HeadlessWindow& window) {
+    window.maximized = false;
+    window.minimized = false;
+  });
 }
 
 void HeadlessWindowLayer::minimize(WindowId id) {
-  std::lock_guard lock(mutex_);
-  HeadlessWindow& window = _live(id);
-  _check(WindowOp::Minimize);
-  window.minimized = true;
+  _change(id, WindowOp::Minimize, [](HeadlessWindow& window) { window.minimized = true; });
 }
 
 void HeadlessWindowLayer::maximize(WindowId id) {
-  std::lock_guard lock(mutex_);
-  HeadlessWindow& window = _live(id);
-  _check(WindowOp::Maximize);
-  window.maximized = true;
-  window.minimized = false;
+  _change(id, WindowOp::Maximize, [](HeadlessWindow& window) {
+    window.maximized = true;
+    window.minimized = false;
+  });
 }
 
 void HeadlessWindowLayer::resize(WindowId id, int width, int height) {
-  std::lock_guard lock(mutex_);
-  HeadlessWindow& window = _live(id);
-  _check(WindowOp::Resize);
-  // As a real toolkit does, the minimum size wins.
-  window.width = std::max(width, window.params.min_width);
-  window.height = std::max(height, window.params.min_height);
+  _change(id, WindowOp::Resize, [width, height](HeadlessWindow& window) {
+    // As a real toolkit does, the minimum size wins.
+    window.width = std::max(width, window.params.min_width);
+    window.height = std::max(height, window.params.min_height);
+  });
 }
 
 bool HeadlessWindowLayer::_close(WindowId id) {

@@ -66,6 +66,15 @@ class HeadlessWindowLayer : public WindowLayer {
  private:
   HeadlessWindow& _live(WindowId id);
   void _check(WindowOp op) const;
+  // One operation on a live window: a missing window is reported before an
+  // injected failure, as the real layer does.
+  template <typename Change>
+  void _change(WindowId id, WindowOp op, Change change) {
+    std::lock_guard lock(mutex_);
+    HeadlessWindow& window = _live(id);
+    _check(op);
+    change(window);
+  }
   // Closes after asking the hook; false when the hook vetoed.
   bool _close(WindowId id);
 
