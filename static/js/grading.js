@@ -190,7 +190,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   } catch (error) {
     if (error.name === 'AbortError') return false;
     answered = false;
-    result = { score: '오류', reason: `답안 이미지를 만들지 못했습니다: ${error.message}`, ocr_text: '', wrong: [], ambiguous: [] };
+    result = api.imageErrorResult(error);
   }
   if (thisRun.cancelled || thisRun.leaving) return false;
   // The question or the document may have changed while the request ran.
