@@ -159,6 +159,9 @@ export function errorResult(reason) {
 }
 const failure = errorResult;
 
+// An answer whose image could not be cut from its page.
+export const imageErrorResult = (error) => errorResult(`답안 이미지를 만들지 못했습니다: ${error.message}`);
+
 // Posts the workbook rows; resolves with the file and the reply's
 // Content-Disposition, or fails with a Korean message for the teacher.
 export async function exportExcel(rows) {

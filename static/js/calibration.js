@@ -6,6 +6,7 @@
 // Kept in the session as state.calibration[questionId]:
 //   { k, sample: [pageId], teacher: { pageId: score },
 //     rounds: [{ at, rubric: {max_score, model, rules}, results: { pageId: {score, reason, ocr_text} }, figures }] }
+import { imageErrorResult } from './api.js';
 import { cropAnswer, loadPage, cropToCanvas } from './crop.js';
 import { roundHalfEven } from './scoring.js';
 import { el, clear, toast, confirmDialog } from './ui.js';
@@ -94,7 +95,7 @@ async function gradeSample() {
         const image = await cropAnswer(S(), pageId, q);
         results[pageId] = await gradeAnswer(image, rubric);
       } catch (error) {
-        results[pageId] = { score: '오류', reason: `답안 이미지를 만들지 못했습니다: ${error.message}`, ocr_text: '', wrong: [], ambiguous: [] };
+        results[pageId] = imageErrorResult(error);
       }
       done += 1;
       progress();

@@ -19,12 +19,15 @@ export function thumbUrl(filename) {
 // An <img> that shows the page's thumbnail, or the full page where the
 // server made none (an older server, a thumbnail that failed).
 export function thumbImage(filename, img = new Image()) {
-  img.addEventListener('error', function fallback() {
-    img.removeEventListener('error', fallback);
-    img.src = pageUrl(filename);
-  });
+  img.onerror = () => { img.onerror = null; img.src = pageUrl(filename); };
   img.src = thumbUrl(filename);
   return img;
+}
+
+// Lets go of a thumbnail's image (and so its decoded pixels); `thumbImage` brings it back.
+export function releaseThumb(img) {
+  img.onerror = null;
+  img.removeAttribute('src');
 }
 
 // A few decoded pages are kept; a full page is several megabytes decoded.

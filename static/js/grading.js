@@ -23,7 +23,8 @@ export function concurrency() {
 // Requests per minute the settings allow (keys × rpm), 0 when unknown.
 export function capacity() { return capacityPerMinute(api.cachedConfig()); }
 
-function emit() { for (const fn of listeners) fn(status()); }
+// `cells`, when given, are the only answers whose state ('sending', 'queued') changed.
+function emit(cells) { const st = status(); for (const fn of listeners) fn(st, cells); }
 export function onChange(fn) { listeners.add(fn); return () => listeners.delete(fn); }
 
 const keyOf = (t) => `${t.pageId}|${t.questionId}`;
@@ -148,6 +149,7 @@ function finishIfDone() {
 
 function pump() {
   const current = run;
+  const sent = [];
   while (run.active && !run.paused && !run.leaving && run.queue.length && run.inFlight.size < run.limit) {
     const task = run.queue.shift();
     const controller = new AbortController();
@@ -156,6 +158,7 @@ function pump() {
     const handout = nextHandout(run.handouts, sentAt, run.capacity);
     run.handouts.push(handout);
     run.inFlight.set(key, { controller, handout });
+    sent.push(task);
     gradeOne(current, task, controller.signal).then((answered) => {
       if (answered) current.latencies.push(Math.max(0, Date.now() - Math.max(sentAt, handout)));
     }).finally(() => {
@@ -163,11 +166,13 @@ function pump() {
       current.pending.delete(key);
       if (current !== run) return;
       finishIfDone();
-      if (current.active) pump();
-      emit();
+      // Only this answer and those sent after it changed, unless the run ended.
+      const changed = current.active ? [task, ...pump()] : undefined;
+      emit(changed);
     });
   }
   if (run.active) finishIfDone();
+  return sent;
 }
 
 async function gradeOne(thisRun, { pageId, questionId }, signal) {
@@ -185,7 +190,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   } catch (error) {
     if (error.name === 'AbortError') return false;
     answered = false;
-    result = { score: '오류', reason: `답안 이미지를 만들지 못했습니다: ${error.message}`, ocr_text: '', wrong: [], ambiguous: [] };
+    result = api.imageErrorResult(error);
   }
   if (thisRun.cancelled || thisRun.leaving) return false;
   // The question or the document may have changed while the request ran.
@@ -202,6 +207,6 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
     // Answers finish roughly in queue order, so the key is found near the front.
     const at = Array.isArray(s.run?.tasks) ? s.run.tasks.indexOf(key) : -1;
     if (at >= 0) s.run.tasks.splice(at, 1);
-  }, 'result');
+  }, 'result', [{ pageId, questionId }]);
   return answered;
 }

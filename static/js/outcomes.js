@@ -62,7 +62,21 @@ export function rubricOf(question) {
   };
 }
 
+// Asked for every answer on each count of the review list: remembered per
+// question until its rubric changes (questions are edited in place).
+const rubricKeys = new WeakMap();
+
 export function rubricKey(question) {
+  const seen = rubricKeys.get(question);
+  const rules = question.rules || [];
+  if (seen && seen.max_score === question.max_score && seen.model === question.model
+    && seen.rules.length === rules.length && seen.rules.every((r, i) => r === rules[i])) return seen.key;
+  const key = hashRubric(question);
+  rubricKeys.set(question, { max_score: question.max_score, model: question.model, rules: [...rules], key });
+  return key;
+}
+
+function hashRubric(question) {
   const text = JSON.stringify(rubricOf(question));
   // FNV-1a over UTF-16 units: enough to tell two rubrics apart, and short.
   let hash = 0x811c9dc5;

@@ -2,8 +2,8 @@
 // failed answers again), and the progress line with pause and cancel.
 import * as api from './api.js';
 import * as grading from './grading.js';
-import { resultStatus, isOverridden } from './state.js';
-import { lookCount } from './review.js';
+import { resultStatus } from './state.js';
+import { createTally } from './review.js';
 import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
@@ -128,20 +128,8 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     controlsHost.append(doubleOpt.node);
   }
 
-  // Holds and errors the teacher has not yet given a score.
-  function summary() {
-    let graded = 0; let hold = 0; let failed = 0; let error = 0; let total = 0;
-    for (const page of S().pages) for (const q of S().questions) {
-      total += 1;
-      const st = resultStatus(S().results[page.id]?.[q.id]);
-      if (st !== 'none') graded += 1;
-      if (isOverridden(S(), page.id, q.id)) continue;
-      if (st === 'hold') hold += 1;
-      if (st === 'failed') failed += 1;
-      if (st === 'error') error += 1;
-    }
-    return { graded, hold, failed, error, total, look: lookCount(S()) };
-  }
+  // Holds and errors the teacher has not yet given a score, and what needs her look.
+  const summary = createTally(store);
 
   // Built once and changed in place: a button rebuilt under the pointer
   // between press and release would swallow the click.

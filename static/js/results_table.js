@@ -22,6 +22,7 @@ export function createTable(view, tableHost) {
   let rowHeight = 35;
   let rendered = new Map(); // page id (string) → row
   let windowStart = 0;
+  let windowRows = 0; // how many rows the view had when the window was laid out
   let questionsById = new Map();
 
   function cellContent(pageId, q) {
@@ -153,15 +154,20 @@ export function createTable(view, tableHost) {
     (b || fallback)?.focus({ preventScroll: true });
   }
 
+  // The rows to build for the scroll position: those in view and a few either side.
+  function windowOf(rows) {
+    const first = Math.max(0, Math.floor(wrap.scrollTop / rowHeight) - OVERSCAN);
+    return { first, last: Math.min(rows.length, first + Math.ceil((wrap.clientHeight || 600) / rowHeight) + 2 * OVERSCAN) };
+  }
+
   // The rows in view built or kept, the others dropped; every kept row brought up to date.
   function update() {
     if (!tbody) return;
     const rows = view.rows();
     tableHost.querySelector('.empty-note').hidden = rows.length > 0;
-    const viewport = wrap.clientHeight || 600;
-    const first = Math.max(0, Math.floor(wrap.scrollTop / rowHeight) - OVERSCAN);
-    const last = Math.min(rows.length, first + Math.ceil(viewport / rowHeight) + 2 * OVERSCAN);
+    const { first, last } = windowOf(rows);
     windowStart = first;
+    windowRows = rows.length;
     const keep = new Map();
     const focused = document.activeElement;
     let moveFocus = false;
@@ -188,6 +194,28 @@ export function createTable(view, tableHost) {
     // Rows are as tall as the style makes them; measured once they exist.
     const sample = keep.values().next().value;
     if (sample && sample.offsetHeight && Math.abs(sample.offsetHeight - rowHeight) > 0.5) { rowHeight = sample.offsetHeight; update(); }
+  }
+
+  // Only the named answers and their rows' totals, while the rows in view stay
+  // the same ones; a result that moves rows (a filter, a sort by score) or a
+  // scroll since the last window takes the whole update.
+  function refreshCells(cells) {
+    if (!tbody) return;
+    const rows = view.rows();
+    const { first, last } = windowOf(rows);
+    let i = windowStart;
+    let same = first === windowStart && rows.length === windowRows && rendered.size === last - first;
+    if (same) for (const id of rendered.keys()) if (String(rows[i++]) !== id) { same = false; break; }
+    if (!same) { update(); return; }
+    const pages = new Set();
+    for (const { pageId, questionId } of cells) {
+      const b = cellButton(pageId, questionId);
+      const q = questionsById.get(questionId);
+      if (!b || !q) continue;
+      applyCell(b, String(pageId), q);
+      pages.add(String(pageId));
+    }
+    for (const id of pages) applyTotal(rendered.get(id).lastElementChild, id);
   }
 
   let windowPending = false;
@@ -244,6 +272,7 @@ export function createTable(view, tableHost) {
   return {
     render,
     refresh: update,
+    refreshCells,
     reselect,
     focusCell,
     reveal,

@@ -61,3 +61,61 @@ export function lookCount(state) {
   for (const page of state.pages) for (const q of state.questions) if (needsLook(state, page.id, q.id, q)) n += 1;
   return n;
 }
+
+// The counts of the progress line, kept per answer: a change that names the
+// answers it touched (a result arriving during a run) recounts only those, any
+// other change recounts every answer, once, when the counts are next asked for.
+export function createTally(store) {
+  let cells = null; // 'page|question' → what the answer adds to the totals
+  let totals = null;
+  let questionsById = new Map();
+  const dirty = new Map();
+  const keyOf = (pageId, questionId) => `${pageId}|${questionId}`;
+
+  function weigh(state, pageId, q) {
+    const st = resultStatus(state.results[pageId]?.[q.id]);
+    const open = !isOverridden(state, pageId, q.id);
+    return {
+      graded: st !== 'none' ? 1 : 0,
+      hold: open && st === 'hold' ? 1 : 0,
+      failed: open && st === 'failed' ? 1 : 0,
+      error: open && st === 'error' ? 1 : 0,
+      look: needsLook(state, pageId, q.id, q) ? 1 : 0,
+    };
+  }
+  const add = (w, sign) => { for (const k of Object.keys(w)) totals[k] += sign * w[k]; };
+
+  function recount(state) {
+    cells = new Map();
+    totals = { graded: 0, hold: 0, failed: 0, error: 0, look: 0, total: 0 };
+    questionsById = new Map(state.questions.map((q) => [q.id, q]));
+    for (const page of state.pages) for (const q of state.questions) {
+      const w = weigh(state, page.id, q);
+      cells.set(keyOf(page.id, q.id), w);
+      add(w, 1);
+      totals.total += 1;
+    }
+  }
+
+  store.subscribe((_s, _reason, changed) => {
+    if (!cells) return;
+    if (!Array.isArray(changed)) { cells = null; dirty.clear(); return; }
+    for (const c of changed) dirty.set(keyOf(c.pageId, c.questionId), c);
+  });
+
+  return function counts() {
+    const state = store.state;
+    if (!cells) recount(state);
+    for (const [key, c] of dirty) {
+      const before = cells.get(key);
+      const q = questionsById.get(c.questionId);
+      if (!before || !q) { recount(state); break; }
+      const after = weigh(state, c.pageId, q);
+      add(before, -1);
+      add(after, 1);
+      cells.set(key, after);
+    }
+    dirty.clear();
+    return { ...totals };
+  };
+}

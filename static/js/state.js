@@ -45,13 +45,15 @@ export function createStore(initial) {
   let state = initial;
   const listeners = new Set();
   const history = createHistory();
-  const notify = (reason) => { for (const listener of listeners) listener(state, reason); };
+  // `cells` ([{pageId, questionId}]), when given, are the only answers the
+  // change touched: listeners may then redo just those.
+  const notify = (reason, cells) => { for (const listener of listeners) listener(state, reason, cells); };
   return {
     get state() { return state; },
     // `mutate` changes the state in place; listeners learn what changed.
-    update(mutate, reason = '') {
+    update(mutate, reason = '', cells = undefined) {
       mutate(state);
-      notify(reason);
+      notify(reason, cells);
     },
     // A new session (restore, start afresh): nothing before it can be undone.
     replace(next, reason = 'replace') {

@@ -189,13 +189,28 @@ export function mount(container, store) {
   const shown = () => !container.hidden;
   let needsRender = false;
   const renderTableSoon = frameThrottle(() => { if (shown()) { needsRender = false; fillSorts(); table.render(); } else needsRender = true; });
-  const refreshSoon = frameThrottle(() => { if (shown()) { table.refresh(); run.renderProgress(); } });
+  // The cells to redo at the next frame: those a change named, or all in view.
+  let dirtyCells = new Map();
+  let dirtyAll = false;
+  const refreshNow = frameThrottle(() => {
+    // A hidden table is brought up to date in full when it is shown.
+    if (!shown()) { dirtyAll = false; dirtyCells = new Map(); return; }
+    if (dirtyAll) table.refresh(); else table.refreshCells([...dirtyCells.values()]);
+    dirtyAll = false;
+    dirtyCells = new Map();
+    run.renderProgress();
+  });
+  const refreshSoon = (cells) => {
+    if (Array.isArray(cells)) for (const c of cells) dirtyCells.set(`${c.pageId}|${c.questionId}`, c);
+    else dirtyAll = true;
+    refreshNow();
+  };
   const renderDetailSoon = frameThrottle(() => { if (shown()) detail.render(); });
 
-  store.subscribe((_s, reason) => {
+  store.subscribe((_s, reason, cells) => {
     view.invalidate();
     if (reason === 'restore') view.selected = null;
-    if (reason === 'result' || reason === 'override') refreshSoon();
+    if (reason === 'result' || reason === 'override') refreshSoon(cells);
     else if (reason === 'students' || reason === 'offsets' || reason === 'regions') { refreshSoon(); }
     else { renderTableSoon(); refreshSoon(); }
     if (reason === 'restore' || reason === 'questions' || reason === 'pages') run.renderControls();
@@ -207,9 +222,9 @@ export function mount(container, store) {
     }
   });
   let lastActive = false;
-  grading.onChange((st) => {
-    run.renderProgress(st);
-    refreshSoon();
+  // Every reply reports a change: the table and the line follow at most once a frame.
+  grading.onChange((st, cells) => {
+    refreshSoon(cells);
     if (st.active !== lastActive) { lastActive = st.active; run.renderControls(); renderDetailSoon(); }
   });
   document.addEventListener('quillfen:tab', (e) => {

@@ -294,3 +294,40 @@ test('a thousand students: an edit just before a reload survives, and printing g
   await screenshot(page, 'pages-06-print-batches');
   assert.deepEqual(errors, []);
 });
+
+test('a long page strip holds images only near its view, and keeps its place when a page is chosen', async () => {
+  await inPage(async (s) => { (await import('/static/js/state.js')).store.replace(s, 'restore'); }, bigSession(files, 300));
+  await page.click('#tab-crop');
+  await page.click('button.seg[data-view="regions"]');
+  const thumbs = page.locator('.thumbs .thumb');
+  await thumbs.nth(299).waitFor({ state: 'attached' });
+  const loaded = (i) => page.waitForFunction((n) => {
+    const img = document.querySelectorAll('.thumbs .thumb img')[n];
+    return img.hasAttribute('src') && img.complete && img.naturalWidth > 0;
+  }, i);
+  const held = () => page.locator('.thumbs .thumb img').evaluateAll((imgs) => imgs.flatMap((img, i) => (img.hasAttribute('src') ? [i] : [])));
+  await loaded(0);
+  let near = await held();
+  assert.ok(near.length < 60 && !near.includes(299), `top of the strip: ${near}`);
+
+  await page.locator('.thumbs').evaluate((list) => { list.scrollTop = list.scrollHeight; });
+  await loaded(299);
+  near = await held();
+  assert.ok(near.length < 60 && !near.includes(0), `bottom of the strip: ${near}`);
+
+  // A page chosen down there: same nodes, same scroll position, its image kept.
+  await thumbs.evaluateAll((nodes) => nodes.forEach((n, i) => { n.dataset.mark = `strip-${i}`; }));
+  const top = await page.locator('.thumbs').evaluate((list) => list.scrollTop);
+  await thumbs.nth(297).click();
+  await page.waitForFunction(() => document.querySelector('.stage-title')?.textContent.startsWith('298쪽'));
+  assert.equal(await page.locator('.thumbs').evaluate((list) => list.scrollTop), top);
+  assert.equal(await page.locator('.thumb.current').getAttribute('data-mark'), 'strip-297');
+  assert.ok((await held()).includes(297));
+
+  // Back at the top the first pages show again.
+  await page.locator('.thumbs').evaluate((list) => { list.scrollTop = 0; });
+  await loaded(0);
+  assert.ok(!(await held()).includes(299));
+  await screenshot(page, 'pages-07-long-strip');
+  assert.deepEqual(errors, []);
+});

@@ -4,7 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createStore, emptyState, normalizeState, finalScore } from '../../static/js/state.js';
 import { transaction } from '../../static/js/history.js';
-import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule } from '../../static/js/review.js';
+import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule, createTally } from '../../static/js/review.js';
+import { resultStatus, isOverridden } from '../../static/js/state.js';
+import { rubricKey } from '../../static/js/outcomes.js';
 import { viewRows } from '../../static/js/results_filter.js';
 import { confirm, setOverride, BULK, recordRegrade } from '../../static/js/results_actions.js';
 
@@ -159,4 +161,45 @@ test('setting blanks to 0 leaves an answer the service never read', () => {
   const store = createStore(s);
   assert.equal(BULK.blanksToZero(store, store.state.questions[1]), 1);
   assert.deepEqual(store.state.overrides, { 3: { b: 0 } });
+});
+
+// The progress line's counts worked out from nothing, to hold the kept ones against.
+function countAll(state) {
+  const c = { graded: 0, hold: 0, failed: 0, error: 0, look: lookCount(state), total: 0 };
+  for (const p of state.pages) for (const q of state.questions) {
+    const st = resultStatus(state.results[p.id]?.[q.id]);
+    c.total += 1;
+    if (st !== 'none') c.graded += 1;
+    if (!isOverridden(state, p.id, q.id) && ['hold', 'failed', 'error'].includes(st)) c[st] += 1;
+  }
+  return c;
+}
+
+test('the kept counts follow every change as a recount would', () => {
+  const store = createStore(session());
+  const counts = createTally(store);
+  assert.deepEqual(counts(), countAll(store.state));
+  // Each step: a change, and whether it names the answers it touched.
+  const steps = [
+    ['a hold becomes a score', (s) => { s.results[2].a = ok(4); }, [{ pageId: 2, questionId: 'a' }]],
+    ['a score becomes an error', (s) => { s.results[1].b = ok('오류'); }, [{ pageId: '1', questionId: 'b' }]],
+    ['a doubtful word on a fresh answer', (s) => { s.results[1].a = ok(5, { ambiguous: ['광합성'] }); }, [{ pageId: 1, questionId: 'a' }]],
+    ['the teacher scores the error, unnamed', (s) => { s.overrides[4] = { a: 3 }; }, undefined],
+    ['two answers at once', (s) => { s.results[3].a = ok('보류'); s.results[4].b = ok(2, { ambiguous: ['x'] }); },
+      [{ pageId: 3, questionId: 'a' }, { pageId: 4, questionId: 'b' }]],
+    ['a page added, unnamed', (s) => { s.pages.push({ id: 5, filename: 'p5.png' }); s.results[5] = { a: ok('보류') }; }, undefined],
+    ['the added page graded', (s) => { s.results[5].b = ok(1); }, [{ pageId: 5, questionId: 'b' }]],
+    ['answers of the first question stamped with its rubric', (s) => {
+      for (const p of s.pages) if (s.results[p.id]?.a) s.results[p.id].a.rubric_key = rubricKey(s.questions[0]);
+    }, undefined],
+  ];
+  for (const [name, change, cells] of steps) {
+    store.update(change, 'result', cells);
+    assert.deepEqual(counts(), countAll(store.state), name);
+  }
+  // The rubric edited in place: every scored answer of it needs a look again.
+  const before = counts().look;
+  store.update((s) => { s.questions[0].rules.push('단위를 쓰면 1점'); }, 'questions');
+  assert.deepEqual(counts(), countAll(store.state));
+  assert.ok(counts().look > before, `${counts().look} > ${before}`);
 });
