@@ -159,8 +159,13 @@ export function errorResult(reason) {
 }
 const failure = errorResult;
 
-// An answer whose image could not be cut from its page.
-export const imageErrorResult = (error) => errorResult(`답안 이미지를 만들지 못했습니다: ${error.message}`);
+// An answer whose image could not be cut from its page. The cropping errors
+// already say so; others get the same opening.
+const IMAGE_FAILURE = '답안 이미지를 만들지 못했습니다';
+export const imageErrorResult = (error) => {
+  const message = String(error?.message ?? error);
+  return errorResult(message.startsWith(IMAGE_FAILURE) ? message : `${IMAGE_FAILURE}: ${message}`);
+};
 
 // Posts the workbook rows; resolves with the file and the reply's
 // Content-Disposition, or fails with a Korean message for the teacher.
