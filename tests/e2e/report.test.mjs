@@ -246,7 +246,10 @@ test('in a plain browser the guide opens in a tab of its own, and its ✕ closes
     await page.click('#btn-ref');
     await page.waitForTimeout(300);
     assert.equal(page.context().pages().length, pagesBefore);
-    await Promise.all([guide.waitForEvent('close'), guide.getByRole('button', { name: '닫기' }).click()]);
+    // The click closes the very page it lands on, so its own reply may never come.
+    const closing = guide.getByRole('button', { name: '닫기' }).click({ noWaitAfter: true })
+      .catch((error) => { if (!/closed/.test(error.message)) throw error; });
+    await Promise.all([guide.waitForEvent('close'), closing]);
     assert.equal(guide.isClosed(), true);
   } finally {
     if (!guide.isClosed()) await guide.close();
