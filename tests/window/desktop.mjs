@@ -281,6 +281,24 @@ export async function startPackagedWithFake(prefix) {
   };
 }
 
+// Runs `body` against the packaged program and a fresh fake model service.
+// The page it opens through `open` is closed, the program's log is added to
+// a failure, and everything is stopped, however the body ends.
+export async function withPackagedWithFake(prefix, body) {
+  const stack = await startPackagedWithFake(prefix);
+  let page;
+  const open = async (url) => { page = await PageSession.open(stack.started.debugPort, url); return page; };
+  try {
+    return await body({ ...stack, open });
+  } catch (error) {
+    error.message += `\n--- program log ---\n${stack.started.log()}`;
+    throw error;
+  } finally {
+    page?.close();
+    await stack.stop();
+  }
+}
+
 // A sheet PDF with one page per grey, uploaded as the page does; resolves with its pages.
 export async function uploadSheets(dir, greys) {
   const pdf = path.join(dir, 'sheets.pdf');

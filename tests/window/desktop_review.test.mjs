@@ -8,8 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { gradingText } from '../e2e/harness.mjs';
 import { band } from '../e2e/teacher.mjs';
 import {
-  SERVER, MAIN_TITLE, until, run, position, windowsTitled, clickElement, PageSession,
-  pressKeys, wheel, windowShot, startPackagedWithFake, uploadSheets,
+  SERVER, MAIN_TITLE, until, run, position, windowsTitled, clickElement,
+  pressKeys, wheel, windowShot, withPackagedWithFake, uploadSheets,
 } from './desktop.mjs';
 
 const Q1 = { id: 'q1', name: '광합성', max_score: 10, model: '빛에너지를 화학에너지로', rules: [], region: { x: 0.15, y: 0.23, w: 0.7, h: 0.13 } };
@@ -49,11 +49,9 @@ test('in the desktop window a teacher settles every answer needing a look by key
   skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
   timeout: 240000,
 }, async () => {
-  const { dir, started, fake, stop } = await startPackagedWithFake('quillfen-desk');
-  let page;
-  try {
+  await withPackagedWithFake('quillfen-desk', async ({ dir, fake, open }) => {
     const [main] = await until('the main window', () => windowsTitled(MAIN_TITLE).length === 1 && windowsTitled(MAIN_TITLE));
-    page = await PageSession.open(started.debugPort, `${SERVER}/`);
+    const page = await open(`${SERVER}/`);
     const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.innerText ?? ''`);
     const look = () => text('#look-count');
     const cellText = (row, col) => page.evaluate(`document.querySelectorAll('.results-table tbody tr[data-page]')[${row}].querySelectorAll('button.cell')[${col}].innerText`);
@@ -146,11 +144,5 @@ test('in the desktop window a teacher settles every answer needing a look by key
     await until('End to reach the end', async () => { const { top: at, max } = await scroll(); return at >= max - 1; });
 
     assert.deepEqual(await page.evaluate('window.__errors'), [], 'no script error in the page');
-  } catch (error) {
-    error.message += `\n--- program log ---\n${started.log()}`;
-    throw error;
-  } finally {
-    page?.close();
-    await stop();
-  }
+  });
 });

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { gradingText } from '../e2e/harness.mjs';
 import {
-  BUILD_DIR, ARTIFACTS_DIR, SERVER, MAIN_TITLE, REF_TITLE, sleep, until, run, windowsTitled, geometry, position, drag, property, assertFrameless, isMaximized, brightness, clickElement, answersPromptly, twin, freePort, PageSession, startPackaged, startPackagedWithFake, uploadSheets,
+  BUILD_DIR, ARTIFACTS_DIR, SERVER, MAIN_TITLE, REF_TITLE, sleep, until, run, windowsTitled, geometry, position, drag, property, assertFrameless, isMaximized, brightness, clickElement, answersPromptly, twin, freePort, PageSession, startPackaged, withPackagedWithFake, uploadSheets,
 } from './desktop.mjs';
 
 const BRIDGE = "import('/static/js/bridge.js').then(async ({ bridge }) => { await bridge.ready; return bridge; })";
@@ -209,10 +209,8 @@ test('the review in the desktop window: an answer never read, a failed re-grade 
   skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
   timeout: 280000,
 }, async () => {
-  const { dir, started, fake, stop } = await startPackagedWithFake('quillfen-gui-review');
   const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS_DIR, `${name}.png`)]);
-  let page;
-  try {
+  await withPackagedWithFake('quillfen-gui-review', async ({ dir, fake, open }) => {
     // Three scanned students with two questions and their regions, as a restored session.
     const files = await uploadSheets(dir, [50, 120, 190]);
     const question = (id, name, max, model, region) => ({ id, name, max_score: max, model, rules: [], region });
@@ -228,7 +226,7 @@ test('the review in the desktop window: an answer never read, a failed re-grade 
     await fake.defaultReply({ text: gradingText({ score: 4, ocr: '산소가 나오고 산소가 쓰인다', wrong: ['산소'] }) });
 
     const [main] = await until('the main window', () => windowsTitled(MAIN_TITLE).length === 1 && windowsTitled(MAIN_TITLE));
-    page = await PageSession.open(started.debugPort, `${SERVER}/`);
+    const page = await open(`${SERVER}/`);
     const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.innerText ?? ''`);
     const click = (selector) => page.evaluate(`(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
     await page.evaluate('location.reload(), true');
@@ -266,11 +264,5 @@ test('the review in the desktop window: an answer never read, a failed re-grade 
     shot('review-zoom-page');
     assert.equal(windowsTitled(MAIN_TITLE).length, 1);
     assert.ok(main);
-  } catch (error) {
-    error.message += `\n--- program log ---\n${started.log()}`;
-    throw error;
-  } finally {
-    page?.close();
-    await stop();
-  }
+  });
 });
