@@ -6,6 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/executable.h"
+#include "platform/path_text.h"
+
 namespace quillfen {
 namespace fs = std::filesystem;
 
@@ -29,7 +32,7 @@ AppPaths source_tree_paths(const fs::path& repository_root) {
   AppPaths paths;
   paths.packaged = false;
   paths.base_dir = fs::absolute(repository_root);
-  paths.template_dir = (paths.base_dir / "templates").string();
+  paths.template_dir = platform::path_to_utf8(paths.base_dir / "templates");
   return with_files(std::move(paths));
 }
 
@@ -41,7 +44,11 @@ AppPaths packaged_paths(const fs::path& exe_dir) {
   return with_files(std::move(paths));
 }
 
-fs::path executable_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path executable_dir() {
+  const fs::path executable = platform::executable_path();
+  if (executable.empty()) throw std::runtime_error("실행 파일의 위치를 알 수 없습니다");
+  return executable.parent_path();
+}
 
 void copy_out_tree(const std::string& from, const fs::path& to) {
   fs::create_directories(to);
@@ -50,7 +57,7 @@ void copy_out_tree(const std::string& from, const fs::path& to) {
   while (it.hasNext()) {
     const QString source = it.next();
     const std::string relative = QDir(root).relativeFilePath(source).toStdString();
-    const fs::path target = to / relative;
+    const fs::path target = to / platform::path_from_utf8(relative);
     fs::create_directories(target.parent_path());
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error("읽을 수 없는 리소스: " + source.toStdString());
@@ -58,7 +65,7 @@ void copy_out_tree(const std::string& from, const fs::path& to) {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(bytes.constData(), bytes.size());
     out.close();
-    if (!out) throw std::runtime_error("정적 파일을 쓸 수 없습니다: " + target.string());
+    if (!out) throw std::runtime_error("정적 파일을 쓸 수 없습니다: " + platform::path_to_utf8(target));
   }
 }
 

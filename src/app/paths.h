@@ -27,7 +27,7 @@ AppPaths source_tree_paths(const std::filesystem::path& repository_root);
 // Packaged: beside the executable; templates from the resource folder.
 AppPaths packaged_paths(const std::filesystem::path& executable_dir);
 
-// The folder holding the running executable (/proc/self/exe).
+// The folder holding the running executable; throws when the system cannot say.
 std::filesystem::path executable_dir();
 
 // Copies every file below `from` (a disk folder or a resource folder) into

@@ -2,6 +2,7 @@
 // one grader and the settings store.
 
 #include "app/http_server.h"
+#include "platform/path_text.h"
 #include "common/log.h"
 #include "app/routes.h"
 #include "grader_pipeline/grade_reply.h"
@@ -115,7 +116,7 @@ void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const ht
   const TemporaryAnswerImage image(upload_folder, file->content);
   try {
     // A request whose client has gone (a cancelled run) sends nothing more to the model.
-    send_json(res, grader.run_pipeline(image.path().string(), rubric, [] { return client_gone(); }).to_json());
+    send_json(res, grader.run_pipeline(platform::path_to_utf8(image.path()), rubric, [] { return client_gone(); }).to_json());
   } catch (const std::exception& error) {
     log_error(std::string("채점 실행 중 서버 에러: ") + error.what());
     send_json(res, grade_result("오류", std::string("서버 내부 에러: ") + error.what(), "").to_json());

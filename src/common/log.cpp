@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "platform/local_time.h"
 
 namespace quillfen {
 namespace {
@@ -29,8 +30,7 @@ std::string timestamp() {
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = platform::local_time(seconds);
   char buffer[40];
   const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(buffer + n, sizeof buffer - n, ",%03d", static_cast<int>(millis));

@@ -1,7 +1,5 @@
 // The program: start-up in order, the server thread, the main window and the
 // event loop. Everything but the window lives in the core library.
-#include <unistd.h>
-
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "app/app.h"
 #include "app/paths.h"
 #include "app/window/app_api.h"
+#include "platform/process.h"
 #include "shell/qt_window_layer.h"
 
 namespace {
@@ -16,7 +15,7 @@ namespace {
 // Chromium will not start as root without its sandbox switched off; a
 // teacher's account never needs that.
 void allow_root_without_sandbox() {
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  if (quillfen::platform::running_as_root()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
 
 }  // namespace

@@ -52,9 +52,7 @@ TEST(DocumentBuffer, HoldsTheBytesAndTheirDigestHoweverTheyArrive) {
     document.finish();
     EXPECT_EQ(document.md5(), md5_hex(bytes));
     EXPECT_EQ(document.size(), bytes.size());
-    std::string stored(bytes.size(), '\0');
-    ASSERT_EQ(::pread(document.fd(), stored.data(), stored.size(), 0), ssize_t(stored.size()));
-    EXPECT_TRUE(stored == bytes);
+    EXPECT_TRUE(document.memory().contents() == bytes);
   }
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
 }

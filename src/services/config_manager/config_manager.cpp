@@ -1,18 +1,12 @@
 #include "services/config_manager/config_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "common/log.h"
-#include "common/fd_io.h"
 #include "common/settings_defaults.h"
+#include "platform/durable_file.h"
+#include "platform/path_text.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -28,50 +22,15 @@ const Json DEFAULT_CONFIG = [] {
 
 namespace {
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+using platform::path_to_utf8;
 
 // Reads a whole file; throws ConfigReadError with a readable description.
 std::string read_whole_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) throw ConfigReadError("폴더입니다: " + path.string());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ConfigReadError(errno_text("파일을 열 수 없습니다"));
-  std::string text;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = errno_text("파일을 읽을 수 없습니다");
-      ::close(fd);
-      throw ConfigReadError(error);
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// mkstemp's six letters and digits after "." + the target's name + ".".
-bool is_temporary_of(const std::string& name, const std::string& target) {
-  const std::string prefix = "." + target + ".";
-  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    // The new content is in place; only its survival of a power loss is in doubt.
-    log_warning("[ConfigManager] 폴더 동기화 실패 (" + folder.string() + "): " + std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
+  if (fs::is_directory(path, ec)) throw ConfigReadError("폴더입니다: " + path_to_utf8(path));
+  platform::ReadResult read = platform::read_whole_file(path);
+  if (read.status != platform::ReadStatus::ok) throw ConfigReadError(read.error);
+  return std::move(read.bytes);
 }
 
 // Only a definite "no such file" counts as missing: a folder that cannot be
@@ -89,40 +48,35 @@ bool file_exists(const fs::path& path) {
 bool atomic_write_json(const fs::path& file_path, const Json& data) {
   const fs::path folder = fs::absolute(file_path).parent_path();
   fs::create_directories(folder);  // a failure here reaches the caller
-
-  std::string temp_name = (folder / ("." + file_path.filename().string() + ".XXXXXX")).string();
-  int fd = -1;
+  std::string error;
   try {
     // dump first: a value that cannot be written must not cost a temporary file.
     const std::string text = dump_pretty(data);
-    fd = ::mkstemp(temp_name.data());  // creates the file 0600
-    if (fd < 0) throw std::runtime_error(errno_text("임시 파일을 만들 수 없습니다"));
-    if (!write_all(fd, text)) throw std::runtime_error(errno_text("쓰기 실패"));
-    if (::fsync(fd) != 0) throw std::runtime_error(errno_text("fsync 실패"));
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) throw std::runtime_error(errno_text("닫기 실패"));
-    if (::rename(temp_name.c_str(), fs::path(file_path).c_str()) != 0) {
-      throw std::runtime_error(errno_text("이름 바꾸기 실패"));
+    platform::WriteOptions options;
+    options.access = platform::Access::owner_only;  // it may hold the keys
+    options.sync_folder = true;
+    const platform::WriteResult result = platform::write_file_durably(folder / file_path.filename(), text, options);
+    if (result.written) {
+      if (!result.folder_sync_error.empty()) {
+        // The new content is in place; only its survival of a power loss is in doubt.
+        log_warning("[ConfigManager] 폴더 동기화 실패 (" + path_to_utf8(folder) + "): " + result.folder_sync_error);
+      }
+      return true;
     }
-    temp_name.clear();  // renamed: nothing left to remove
-    // Without this a power loss can bring the old file back after the rename.
-    sync_folder(folder);
-    return true;
-  } catch (const std::exception& error) {
-    if (fd >= 0) ::close(fd);
-    if (!temp_name.empty() && temp_name.find("XXXXXX") == std::string::npos) ::unlink(temp_name.c_str());
-    log_error("[ConfigManager] 원자적 파일 저장 실패 (" + file_path.string() + "): " + error.what());
-    return false;
+    error = result.error;
+  } catch (const std::exception& failure) {
+    error = failure.what();
   }
+  log_error("[ConfigManager] 원자적 파일 저장 실패 (" + path_to_utf8(file_path) + "): " + error);
+  return false;
 }
 
 void remove_leftover_temporaries(const fs::path& file_path) {
   const fs::path folder = fs::absolute(file_path).parent_path();
-  const std::string target = file_path.filename().string();
+  const std::string target = path_to_utf8(file_path.filename());
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_temporary_of(it->path().filename().string(), target)) continue;
+    if (!platform::is_random_temporary_of(path_to_utf8(it->path().filename()), target)) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
     fs::remove(it->path(), entry_ec);

@@ -1,16 +1,19 @@
 #include "services/excel_exporter/excel_exporter.h"
 
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/scratch_folder.h"
+
 namespace quillfen::excel {
 namespace {
+namespace fs = std::filesystem;
 
 // The writer stores a column width with the padding a spreadsheet program
 // adds on screen: width w is kept as ((round(7w) + 5) / 7). Handing it
@@ -23,13 +26,9 @@ constexpr double stored_width(double characters) { return characters - 5.0 / 7.0
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::error_code error;
-    const std::string name = std::string(SCRATCH_PREFIX) + std::to_string(getpid()) + "-XXXXXX";
-    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) folder = "/tmp";
-    std::string pattern = (folder / name).string();
-    if (!mkdtemp(pattern.data())) throw ExcelExportError("작업용 임시 폴더를 만들 수 없습니다.");
-    path_ = pattern;
+    path_ = platform::make_private_folder(std::string(SCRATCH_PREFIX) +
+                                          std::to_string(platform::current_process_id()) + "-");
+    if (path_.empty()) throw ExcelExportError("작업용 임시 폴더를 만들 수 없습니다.");
   }
   ~ScratchFolder() {
     std::error_code ignored;
@@ -47,43 +46,30 @@ class ScratchFolder {
 // workbook never reaches the disk, else a file in the scratch folder.
 class OutputFile {
  public:
-  explicit OutputFile(const ScratchFolder& scratch) {
-    fd_ = memfd_create("quillfen-workbook", MFD_CLOEXEC);
-    path_ = fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : (scratch.path() / "workbook.xlsx").string();
+  explicit OutputFile(const ScratchFolder& scratch) : memory_(platform::MemoryFile::create("quillfen-workbook")) {
+    path_ = memory_ ? memory_->path() : platform::path_to_utf8(scratch.path() / "workbook.xlsx");
   }
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
   const std::string& path() const { return path_; }
 
   std::string read() const {
     std::string bytes;
-    if (fd_ < 0) {
+    if (!memory_) {
       std::error_code error;
-      const auto size = std::filesystem::file_size(path_, error);
+      const fs::path file = platform::path_from_utf8(path_);
+      const auto size = std::filesystem::file_size(file, error);
       if (error) throw ExcelExportError("만든 통합 문서를 읽을 수 없습니다.");
       bytes.resize(size);
-      FILE* file = fopen(path_.c_str(), "rb");
-      const bool complete = file && fread(bytes.data(), 1, size, file) == size;
-      if (file) fclose(file);
+      std::ifstream in(file, std::ios::binary);
+      const bool complete = in.read(bytes.data(), std::streamsize(size)) && size_t(in.gcount()) == size;
       if (!complete) throw ExcelExportError("만든 통합 문서를 읽을 수 없습니다.");
       return bytes;
     }
-    char buffer[1 << 16];
-    for (off_t offset = 0;;) {
-      const ssize_t got = pread(fd_, buffer, sizeof buffer, offset);
-      if (got < 0) throw ExcelExportError("만든 통합 문서를 읽을 수 없습니다.");
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<size_t>(got));
-      offset += got;
-    }
+    if (!memory_->read_all(bytes)) throw ExcelExportError("만든 통합 문서를 읽을 수 없습니다.");
     return bytes;
   }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::MemoryFile> memory_;
   std::string path_;
 };
 
@@ -97,7 +83,7 @@ void check(lxw_error error, const char* what) {
 // row kind, each combining the shared style constants.
 class Workbook {
  public:
-  Workbook(const std::string& file, const ScratchFolder& scratch, bool stream_rows) : tmpdir_(scratch.path().string()) {
+  Workbook(const std::string& file, const ScratchFolder& scratch, bool stream_rows) : tmpdir_(platform::path_to_utf8(scratch.path())) {
     lxw_workbook_options options{};
     options.constant_memory = stream_rows ? LXW_TRUE : LXW_FALSE;
     options.tmpdir = tmpdir_.data();

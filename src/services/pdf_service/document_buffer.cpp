@@ -1,16 +1,12 @@
 #include "services/pdf_service/document_buffer.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "services/pdf_service/render_pool.h"
-#include "common/fd_io.h"
 #include "common/text.h"
 
 namespace quillfen {
@@ -39,23 +35,23 @@ struct DocumentBuffer::Digest {
 };
 
 DocumentBuffer::DocumentBuffer() : digest_(std::make_unique<Digest>()) {
-  fd_ = ::memfd_create("quillfen-pdf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd_ < 0 || !digest_->context || EVP_DigestInit_ex(digest_->context, EVP_md5(), nullptr) != 1) {
-    const std::string reason = std::strerror(errno);
-    if (fd_ >= 0) ::close(fd_);
-    throw PdfError("PDF 렌더링 준비 실패: " + reason);
+  try {
+    memory_ = std::make_unique<platform::SharedMemory>();
+  } catch (const std::runtime_error& error) {
+    throw PdfError(std::string("PDF 렌더링 준비 실패: ") + error.what());
+  }
+  if (!digest_->context || EVP_DigestInit_ex(digest_->context, EVP_md5(), nullptr) != 1) {
+    throw PdfError(std::string("PDF 렌더링 준비 실패: ") + std::strerror(errno));
   }
   staged_.reserve(STAGE_BYTES);
 }
 
-DocumentBuffer::~DocumentBuffer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DocumentBuffer::~DocumentBuffer() = default;
 
 bool DocumentBuffer::flush() {
   if (staged_.empty()) return true;
   EVP_DigestUpdate(digest_->context, staged_.data(), staged_.size());
-  if (!write_all(fd_, staged_)) return false;
+  if (!memory_->append(staged_)) return false;
   staged_.clear();
   return true;
 }
@@ -68,7 +64,7 @@ bool DocumentBuffer::append(const char* data, size_t size) {
     if (staged_.empty() && size >= STAGE_BYTES) {
       // A large block goes straight in, without passing through the stage.
       EVP_DigestUpdate(digest_->context, data, size);
-      if (!write_all(fd_, std::string_view(data, size))) failed_ = true;
+      if (!memory_->append(std::string_view(data, size))) failed_ = true;
       return !failed_;
     }
     const size_t take = std::min(room, size);
@@ -87,11 +83,10 @@ void DocumentBuffer::finish() {
   if (finished_) return;
   if (failed_ || !flush()) {
     failed_ = true;
-    throw PdfError(std::string("업로드된 파일을 메모리에 담지 못했습니다: ") + std::strerror(errno));
+    throw PdfError("업로드된 파일을 메모리에 담지 못했습니다: " + memory_->error());
   }
   finished_ = true;
-  // The workers read a document that can no longer change under them.
-  ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  memory_->seal();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
   EVP_DigestFinal_ex(digest_->context, digest, &size);

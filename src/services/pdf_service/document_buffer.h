@@ -1,12 +1,14 @@
 #pragma once
-// An uploaded document kept once, in an in-memory file that the render workers
-// map: the bytes are written in as they arrive and digested on the way, so no
+// An uploaded document kept once, in shared memory that the render workers
+// map read-only: the bytes are written in as they arrive and digested on the way, so no
 // second copy and no second pass over them is needed.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/shared_memory.h"
 
 namespace quillfen {
 
@@ -22,20 +24,20 @@ class DocumentBuffer {
   // stays unusable from then on).
   bool append(const char* data, size_t size);
   bool append(std::string_view bytes) { return append(bytes.data(), bytes.size()); }
-  // Ends the document; afterwards fd() holds all of it and md5() its digest.
+  // Ends the document; afterwards memory() holds all of it and md5() its digest.
   // Throws PdfError when the last bytes cannot be stored.
   void finish();
 
   bool failed() const { return failed_; }
   uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
+  const platform::SharedMemory& memory() const { return *memory_; }
   // The MD5 of every byte appended, 32 lowercase hexadecimal digits.
   const std::string& md5() const { return md5_; }
 
  private:
   bool flush();
 
-  int fd_ = -1;
+  std::unique_ptr<platform::SharedMemory> memory_;
   uint64_t size_ = 0;
   bool failed_ = false;
   bool finished_ = false;

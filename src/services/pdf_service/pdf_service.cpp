@@ -1,9 +1,5 @@
 #include "services/pdf_service/pdf_service.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +14,10 @@
 #include "common/log.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/durable_file.h"
+#include "platform/executable.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -26,17 +26,16 @@ namespace {
 
 constexpr const char* WORKER_NAME = "quillfen_pdf_worker";
 
-bool is_executable(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-}
+bool is_executable(const fs::path& file) { return platform::is_executable_file(file); }
 
 // Beside the running executable (the packaged program), else where the build wrote it.
 fs::path find_worker(const fs::path& configured) {
   if (!configured.empty()) return is_executable(configured) ? configured : fs::path();
-  std::error_code ec;
-  const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / WORKER_NAME;
-  if (!ec && is_executable(beside)) return beside;
+  const fs::path executable = platform::executable_path();
+  if (!executable.empty()) {
+    const fs::path beside = executable.parent_path() / (WORKER_NAME + executable.extension().string());
+    if (is_executable(beside)) return beside;
+  }
 #ifdef QUILLFEN_PDF_WORKER_PATH
   if (is_executable(QUILLFEN_PDF_WORKER_PATH)) return QUILLFEN_PDF_WORKER_PATH;
 #endif
@@ -106,17 +105,12 @@ std::optional<DocumentRecord> read_record(const fs::path& file) {
 }
 
 void write_record(const fs::path& file, const DocumentRecord& record) {
-  const fs::path partial = file.parent_path() / UploadFolder::partial_name(file.filename().string(), ::getpid());
+  platform::WriteOptions options;
+  options.temporary_name = UploadFolder::partial_name(platform::path_to_utf8(file.filename()),
+                                                      platform::current_process_id());
   const std::string text = dump_compact(Json{{"md5", record.md5}, {"pages", record.pages}});
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fdatasync(fd) == 0;
-  const std::string reason = std::strerror(errno);
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(partial.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(partial.c_str());
-    throw PdfError("페이지 이미지 목록을 저장하지 못했습니다: " + reason);
-  }
+  const platform::WriteResult result = platform::write_file_durably(file, text, options);
+  if (!result.written) throw PdfError("페이지 이미지 목록을 저장하지 못했습니다: " + result.error);
 }
 
 // Whether `name` is "<prefix><decimal index><suffix>".
@@ -136,7 +130,7 @@ void remove_unverified_pages(const fs::path& folder, const std::string& hash) {
   for (const auto& [where, suffix] : {std::pair{folder, ".png"}, std::pair{folder / UploadFolder::THUMBNAIL_FOLDER, ".jpg"}}) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(where, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::path_to_utf8(it->path().filename());
       if (!numbered(name, prefix, suffix)) continue;
       std::error_code removed;
       if (!fs::remove(it->path(), removed) && removed) {
@@ -171,7 +165,7 @@ std::vector<PageImage> PdfService::process_pdf(DocumentBuffer& document, const P
   document.finish();
   const std::string md5 = document.md5();
   const std::string hash = md5.substr(0, 8);
-  NameClaim claim((uploads_.path() / hash).string());
+  NameClaim claim(platform::path_to_utf8(uploads_.path() / hash));
   const fs::path record_file = uploads_.path() / UploadFolder::document_record_name(hash);
   const std::optional<DocumentRecord> record = read_record(record_file);
 
@@ -183,7 +177,7 @@ std::vector<PageImage> PdfService::process_pdf(DocumentBuffer& document, const P
   config.open_timeout = options_.open_timeout;
   config.memory_limit = options_.worker_memory_limit;
   config.file_size_limit = options_.worker_file_size_limit;
-  RenderPool pool(config, document.fd());
+  RenderPool pool(config, document.memory());
   const int cores = options_.max_workers > 0 ? options_.max_workers : available_cores();
   // A document seen before needs one worker to count its pages; a new one gets
   // its whole pool at once, so no worker start waits for another's.

@@ -1,24 +1,14 @@
 #include "services/pdf_service/render_pool.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <thread>
 
+#include "platform/child_process.h"
+#include "platform/path_text.h"
 #include "services/upload_folder/upload_folder.h"
-
-extern char** environ;
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -31,16 +21,14 @@ namespace {
 // can keep the whole upload waiting at the end of the document.
 constexpr size_t PAGES_AHEAD = 1;
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::string describe_exit(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
+std::string describe_exit(const platform::ExitStatus& status) {
+  if (status.signalled) {
+    const int sig = status.code;
     // A worker over its memory bound ends the same way (PDFium aborts).
     return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (신호 " + std::to_string(sig) +
            "). 손상된 PDF 파일이거나, 페이지를 그리기에 메모리가 부족했을 수 있습니다.";
   }
-  return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(WEXITSTATUS(status)) +
+  return "PDF 렌더링 프로세스가 비정상 종료되었습니다 (종료 코드 " + std::to_string(status.code) +
          "). 손상된 PDF 파일일 수 있습니다.";
 }
 
@@ -55,11 +43,7 @@ std::string order_line(const RenderOrder& order) {
 
 }  // namespace
 
-int available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return int(std::max(1u, std::thread::hardware_concurrency()));
-}
+int available_cores() { return platform::usable_cores(); }
 
 HelperSlots::HelperSlots() : limit_(available_cores()) {}
 
@@ -100,27 +84,20 @@ std::string describe_open_error(int code) {
 }
 
 struct RenderPool::Worker {
-  pid_t pid = -1;
-  int fd = -1;
+  std::unique_ptr<platform::ChildProcess> process;
   bool opened = false;
-  bool reaped = false;
   std::deque<RenderOrder> outstanding;
   std::string inbox;
   Clock::time_point started = Clock::now();
   Clock::time_point last_heard = Clock::now();
 
   // Waits for the process; its exit status.
-  int reap() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-    return status;
-  }
+  platform::ExitStatus reap() { return process->wait(); }
+  bool reaped() const { return process->waited(); }
 };
 
-RenderPool::RenderPool(RenderPoolConfig config, int document_fd)
-    : config_(std::move(config)), document_fd_(document_fd) {}
+RenderPool::RenderPool(RenderPoolConfig config, const platform::SharedMemory& document)
+    : config_(std::move(config)), document_(document) {}
 
 RenderPool::~RenderPool() { stop_all(); }
 
@@ -136,46 +113,34 @@ bool RenderPool::spawn(bool wait) {
       if (held) HelperSlots::instance().release();
     }
   } slot;
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    throw PdfError(system_error("PDF 렌더링 프로세스를 시작하지 못했습니다"));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, document_fd_, 3);
-  const std::string program = config_.worker_program.string();
-  const std::string folder = config_.upload_dir.string();
-  const std::string memory = std::to_string(config_.memory_limit);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
-                  const_cast<char*>(config_.file_hash.c_str()), const_cast<char*>(memory.c_str()), nullptr};
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  if (failed != 0) {
-    ::close(ends[0]);
-    errno = failed;
-    throw PdfError(system_error("PDF 렌더링 프로세스를 시작하지 못했습니다"));
+  platform::ChildOptions options;
+  options.program = config_.worker_program;
+  options.arguments = {platform::path_to_utf8(config_.upload_dir), config_.file_hash,
+                       std::to_string(config_.memory_limit)};
+  options.shared = &document_;
+  options.memory_limit = config_.memory_limit;
+  std::unique_ptr<platform::ChildProcess> process;
+  try {
+    process = std::make_unique<platform::ChildProcess>(options);
+  } catch (const std::runtime_error& error) {
+    throw PdfError(std::string("PDF 렌더링 프로세스를 시작하지 못했습니다: ") + error.what());
   }
   auto worker = std::make_unique<Worker>();
-  worker->pid = pid;
-  worker->fd = ends[0];
+  worker->process = std::move(process);
+  Worker& started = *worker;
   workers_.push_back(std::move(worker));
   slot.held = false;  // the worker holds it now, until stop_one
   if (config_.file_size_limit) {
     // In force before the first page order, so before the worker writes anything.
-    const rlimit limit{config_.file_size_limit, config_.file_size_limit};
-    ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+    started.process->limit_file_size(config_.file_size_limit);
   }
   return true;
 }
 
 void RenderPool::send(Worker& worker, const std::string& line) {
   const std::string text = line + "\n";
-  // MSG_NOSIGNAL: a dead worker must not take the application down with SIGPIPE.
-  if (::send(worker.fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+  // A dead worker must not take the application down with SIGPIPE.
+  if (!worker.process->send(text)) {
     throw PdfError(describe_exit(worker.reap()));
   }
 }
@@ -195,18 +160,18 @@ int RenderPool::open(int workers) {
 }
 
 void RenderPool::stop_one(Worker& worker) {
-  if (!worker.reaped) {
-    ::kill(worker.pid, SIGKILL);
+  if (!worker.reaped()) {
+    worker.process->kill();
     worker.reap();
   }
-  ::close(worker.fd);
   HelperSlots::instance().release();
   // What a killed worker was writing never reaches a final name; remove the rest.
   std::error_code ec;
+  const platform::ProcessId pid = worker.process->id();
   for (const RenderOrder& order : worker.outstanding) {
-    fs::remove(config_.upload_dir / UploadFolder::partial_image_name(config_.file_hash, order.page, worker.pid), ec);
+    fs::remove(config_.upload_dir / UploadFolder::partial_image_name(config_.file_hash, order.page, pid), ec);
     fs::remove(config_.upload_dir / UploadFolder::THUMBNAIL_FOLDER /
-                   UploadFolder::partial_name(UploadFolder::thumbnail_name(config_.file_hash, order.page), worker.pid),
+                   UploadFolder::partial_name(UploadFolder::thumbnail_name(config_.file_hash, order.page), pid),
                ec);
   }
   worker.outstanding.clear();
@@ -268,22 +233,23 @@ void RenderPool::render(const std::vector<RenderOrder>& orders, int workers,
       ++i;
     }
     if (workers_.empty()) throw PdfError("PDF 렌더링 프로세스를 시작하지 못했습니다.");
-    std::vector<pollfd> fds;
-    for (auto& worker : workers_) fds.push_back({worker->fd, POLLIN, 0});
+    std::vector<platform::ChildProcess*> children;
+    for (auto& worker : workers_) children.push_back(worker->process.get());
+    std::vector<bool> readable;
     const auto wait = deadline == Clock::time_point::max()
                           ? 60000LL
                           : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     // Bounded, so that slots freed by other uploads are noticed while pages wait.
-    const int ready = ::poll(fds.data(), fds.size(), int(std::min<long long>(wait, pending.empty() ? 60000 : 50)));
-    if (ready < 0 && errno != EINTR) throw PdfError(system_error("PDF 렌더링 대기 실패"));
-    if (ready <= 0) continue;
+    const int ready = platform::wait_for_input(
+        children, std::chrono::milliseconds(std::min<long long>(wait, pending.empty() ? 60000 : 50)), readable);
+    if (ready < 0) throw PdfError("PDF 렌더링 대기 실패");
+    if (ready == 0) continue;
 
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!readable[i]) continue;
       Worker& worker = *workers_[i];
       char chunk[4096];
-      const ssize_t n = ::recv(worker.fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = worker.process->receive(chunk, sizeof chunk);
       if (n <= 0) throw PdfError(describe_exit(worker.reap()));
       worker.inbox.append(chunk, size_t(n));
       worker.last_heard = Clock::now();
@@ -322,7 +288,7 @@ void RenderPool::stop_all() {
   // All are signalled before any is waited for, so they take down their
   // address spaces in parallel rather than one after another.
   for (auto& worker : workers_) {
-    if (!worker->reaped) ::kill(worker->pid, SIGKILL);
+    if (!worker->reaped()) worker->process->kill();
   }
   for (auto& worker : workers_) stop_one(*worker);
   workers_.clear();

@@ -2,8 +2,6 @@
 // A small pool of render worker processes for one document. PDFium does all
 // its work under one lock per process, so speed comes from processes, and so
 // does safety: a page that crashes or hangs PDFium ends a worker, not the app.
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/shared_memory.h"
 
 namespace quillfen {
 
@@ -67,9 +67,9 @@ int available_cores();
 
 class RenderPool {
  public:
-  // `document_fd` (an in-memory file that the caller keeps open for the
-  // pool's life) holds the PDF; every worker maps it, none copies it.
-  RenderPool(RenderPoolConfig config, int document_fd);
+  // `document` (sealed, and kept by the caller for the pool's life) holds
+  // the PDF; every worker maps it read-only, none copies it.
+  RenderPool(RenderPoolConfig config, const platform::SharedMemory& document);
   // Kills the workers still running and removes their unfinished files.
   ~RenderPool();
   RenderPool(const RenderPool&) = delete;
@@ -94,7 +94,7 @@ class RenderPool {
   void stop_all();
 
   RenderPoolConfig config_;
-  int document_fd_ = -1;  // not owned
+  const platform::SharedMemory& document_;
   int page_count_ = -1;
   std::vector<std::unique_ptr<Worker>> workers_;
 };

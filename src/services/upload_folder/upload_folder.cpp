@@ -1,9 +1,5 @@
 #include "services/upload_folder/upload_folder.h"
 
-#include <openssl/rand.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +7,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/path_text.h"
+#include "platform/random.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
@@ -32,7 +30,7 @@ UploadFolder::UploadFolder(fs::path folder) : folder_(std::move(folder)) {
 
 std::string UploadFolder::answer_image_name() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("난수를 만들 수 없습니다");
+  if (!platform::fill_random(bytes, sizeof bytes)) throw std::runtime_error("난수를 만들 수 없습니다");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   return "temp_" + hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)) + ".png";
@@ -64,7 +62,7 @@ void UploadFolder::cleanup_old_uploads() {
   if (!fs::is_directory(folder_, ec)) return;
   try {
     for (const auto& entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
+      const std::string name = platform::path_to_utf8(entry.path().filename());
       if (name.rfind("temp_", 0) != 0) continue;
       std::error_code entry_ec;
       // is_regular_file follows links: a link to a regular file counts as one.
@@ -86,13 +84,13 @@ void UploadFolder::remove_orphaned_partials() {
 void UploadFolder::remove_orphaned_partials(const fs::path& where) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(where, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (name.rfind(".student_", 0) != 0 || !ends_with(name, ".part")) continue;
     const std::string stem = name.substr(0, name.size() - 5);
     const std::string digits = stem.substr(stem.rfind('.') + 1);
     if (!is_decimal_digits(digits)) continue;
-    const long pid = std::strtol(digits.c_str(), nullptr, 10);
-    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+    const long long pid = std::strtoll(digits.c_str(), nullptr, 10);
+    if (platform::process_gone(pid)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }
@@ -102,7 +100,7 @@ void UploadFolder::remove_orphaned_partials(const fs::path& where) {
 void UploadFolder::remove_answer_images() {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     std::error_code entry_ec;
     if (name.rfind("temp_", 0) != 0 || !ends_with(name, ".png") || !it->is_regular_file(entry_ec)) continue;
     fs::remove(it->path(), entry_ec);
@@ -118,7 +116,7 @@ TemporaryAnswerImage::TemporaryAnswerImage(UploadFolder& folder, std::string_vie
   if (!out) {
     remove_file();
     folder_.release(file_);
-    throw std::runtime_error("답안 이미지를 저장할 수 없습니다: " + file_.string());
+    throw std::runtime_error("답안 이미지를 저장할 수 없습니다: " + platform::path_to_utf8(file_));
   }
 }
 

@@ -3,13 +3,13 @@
 // it: page images kept as a cache, the pages render workers are building, and
 // the answer images of running grading requests. Start-up builds one instance
 // and hands it to the PDF intake and the grading route.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/process.h"
 
 namespace quillfen {
 
@@ -44,10 +44,10 @@ class UploadFolder {
   // Where a file named `final_name` is built before it is renamed into place,
   // in the same folder. Unique per writing process, and never "temp_…", which
   // the sweep would take.
-  static std::string partial_name(std::string_view final_name, pid_t writer) {
+  static std::string partial_name(std::string_view final_name, platform::ProcessId writer) {
     return "." + std::string(final_name) + "." + std::to_string(writer) + ".part";
   }
-  static std::string partial_image_name(std::string_view file_hash, int index, pid_t worker) {
+  static std::string partial_image_name(std::string_view file_hash, int index, platform::ProcessId worker) {
     return partial_name(page_image_name(file_hash, index), worker);
   }
   // "temp_" + the 32 hexadecimal digits of a random version-4 UUID + ".png".

@@ -1,24 +1,15 @@
-// The render worker: opens the PDF handed over on fd 3, then renders the pages
+// The render worker: opens the PDF its parent handed over, then renders the pages
 // its parent names, one at a time, each into a PNG page image and a small JPEG
 // thumbnail in the upload folder.
 //
 // Arguments: <upload folder> <file hash> [<memory limit in bytes>]
-// Protocol on stdin/stdout (a socket to the parent), one line per message:
+// Protocol on stdin/stdout (a two-way channel to the parent), one line per message:
 //   worker → parent, once:  "ok <page count>" or "err <QPdfDocument::Error>"
 //   parent → worker:        "<page index>" to render, "t<page index>" for the
 //                           thumbnail alone, "q" to quit
 //   worker → parent:        "done <index>" or "fail <index> <description>"
 // PDFium serialises all work inside one process, so the parent runs several
 // of these at once; a page that crashes or hangs PDFium takes down only this.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -35,53 +26,32 @@
 
 #include "services/upload_folder/upload_folder.h"
 #include "services/pdf_service/worker/png_encoder.h"
-#include "common/fd_io.h"
+#include "platform/child_side.h"
+#include "platform/durable_file.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace {
 
 using namespace quillfen;
-constexpr int DOCUMENT_FD = 3;
 constexpr int THUMBNAIL_WIDTH = 240;
 constexpr int THUMBNAIL_QUALITY = 75;
 
 void reply(const std::string& line) {
-  if (!write_all(STDOUT_FILENO, line + "\n")) std::_Exit(3);  // the parent is gone
-}
-
-// Moves the finished file into place, never over a file that a parallel
-// upload of the same document finished first.
-bool rename_into_place(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) {
-    ::unlink(from.c_str());
-    return true;
-  }
-  if (errno == EINVAL || errno == ENOSYS) return ::rename(from.c_str(), to.c_str()) == 0;
-  return false;
+  if (!platform::send_to_parent(line + "\n")) std::_Exit(3);  // the parent is gone
 }
 
 // Writes `bytes` as `folder`/`name`: under a hidden partial name first, on the
-// device, then renamed, so the final name only ever holds a complete file.
-// Empty on success, else a description for the teacher.
+// device, then moved into place, so the final name only ever holds a complete
+// file — and never over one that a parallel upload of the same document
+// finished first. Empty on success, else a description for the teacher.
 std::string store(const std::string& folder, const std::string& name, const std::string& bytes) {
-  const std::string partial = folder + "/" + UploadFolder::partial_name(name, ::getpid());
-  const std::string final_path = folder + "/" + name;
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("페이지 이미지를 만들 수 없습니다: ") + std::strerror(errno);
-  const bool written = write_all(fd, bytes) && ::fdatasync(fd) == 0;
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(partial.c_str());
-    return std::string("페이지 이미지를 저장하지 못했습니다: ") + std::strerror(written ? errno : write_errno);
-  }
-  if (!rename_into_place(partial, final_path)) {
-    const int rename_errno = errno;
-    ::unlink(partial.c_str());
-    return std::string("페이지 이미지를 저장하지 못했습니다: ") + std::strerror(rename_errno);
-  }
+  platform::WriteOptions options;
+  options.placement = platform::Placement::keep_existing;
+  options.temporary_name = UploadFolder::partial_name(name, platform::current_process_id());
+  const platform::WriteResult result =
+      platform::write_file_durably(platform::path_from_utf8(folder + "/" + name), bytes, options);
+  if (!result.written) return "페이지 이미지를 저장하지 못했습니다: " + result.error;
   return {};
 }
 
@@ -207,11 +177,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <upload folder> <file hash> [<memory limit>]  (document on fd 3)\n", argv[0]);
     return 2;
   }
-  // Never outlive the application; report a full disk as an error, not a signal.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) return 3;
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  if (!platform::prepare_child()) return 3;
   const std::string folder = argv[1];
   const std::string hash = argv[2];
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -224,20 +190,14 @@ int main(int argc, char** argv) {
   if (argc == 4 && bound_memory) {
     // Private memory only: the shared document mapping is not counted, so the
     // bound is the same for a 1-page and a 1,000-page exam.
-    const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
-    if (bytes > 0) {
-      const rlimit limit{bytes, bytes};
-      ::setrlimit(RLIMIT_DATA, &limit);
-    }
+    const unsigned long long bytes = std::strtoull(argv[3], nullptr, 10);
+    if (bytes > 0) platform::limit_own_memory(bytes);
   }
 
-  struct stat info {};
-  if (::fstat(DOCUMENT_FD, &info) != 0) return 2;
-  const size_t size = size_t(info.st_size);
-  // The pages of one shared mapping count once for all workers.
-  void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, DOCUMENT_FD, 0) : nullptr;
-  if (mapped == MAP_FAILED) return 2;
-  ::close(DOCUMENT_FD);
+  const platform::SharedView shared = platform::map_shared_memory();
+  if (!shared.valid) return 2;
+  const size_t size = shared.size;
+  const void* mapped = shared.data;
   const QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(mapped), qsizetype(size));
   QBuffer buffer;
   buffer.setData(bytes);
@@ -252,7 +212,7 @@ int main(int argc, char** argv) {
   reply("ok " + std::to_string(document.pageCount()));
 
   char line[64];
-  std::FILE* in = ::fdopen(STDIN_FILENO, "r");
+  std::FILE* in = platform::parent_input();
   while (in && std::fgets(line, sizeof line, in)) {
     if (line[0] == 'q') break;
     const bool thumbnail_only = line[0] == 't';
