@@ -1,13 +1,17 @@
 #include "services/config_manager/config_manager.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
 
-#include "support/test_support.h"
+#include "platform/durable_file.h"
+#include "platform/path_text.h"
+#include "support/files.h"
 
 namespace quillfen {
 namespace {
@@ -129,6 +133,7 @@ TEST(AtomicWriteJson, FolderThatCannotBeCreatedThrows) {
   EXPECT_THROW(atomic_write_json(dir / "file/sub/c.json", Json::object()), fs::filesystem_error);
 }
 
+#ifdef __linux__
 // A real small tmpfs: a write that runs out of space must leave the old
 // file and no temporary file behind.
 TEST(AtomicWriteJson, FullFileSystemKeepsOldFileAndLeavesNoTemporary) {
@@ -150,7 +155,7 @@ TEST(AtomicWriteJson, FullFileSystemKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_FALSE(atomic_write_json(target, Json{{"big", std::string(200 * 1024, 'x')}}));
   EXPECT_EQ(read_file(target), before);
   EXPECT_EQ(list_names(mount_point), std::vector<std::string>{"temp_autosave.json"});
-  EXPECT_TRUE(log.contains("[ERROR] [ConfigManager] 원자적 파일 저장 실패 (" + target.string() + "): "));
+  EXPECT_TRUE(log.contains("[ERROR] [ConfigManager] 원자적 파일 저장 실패 (" + platform::path_to_utf8(target) + "): "));
 }
 
 // Root ignores permission bits, so a read-only mount stands in for a
@@ -179,31 +184,46 @@ TEST(AtomicWriteJson, ReadOnlyFolderKeepsOldFile) {
   EXPECT_EQ(list_names(mount_point), std::vector<std::string>{"config.json"});
 }
 
-// Readers running beside writers only ever see one whole document.
-TEST(AtomicWriteJson, ConcurrentWritersAndReadersNeverSeeAPartialDocument) {
+#endif  // __linux__
+
+// Readers running beside writers only ever see one whole document; every
+// save reports success, and the last one of the writer that finished last
+// is what stays.
+TEST(AtomicWriteJson, ConcurrentWritersAndReadersNeverSeeAPartialDocumentAndTheLastSaveLands) {
   TempDir dir;
   ConfigManager store(dir / "config.json", dir / "temp_autosave.json");
   ASSERT_TRUE(store.save_autosave(Json{{"writer", -1}, {"payload", std::string(50000, 'a')}}));
+  constexpr int WRITERS = 4, SAVES = 40;
   std::atomic<bool> stop{false};
-  std::atomic<int> partial{0};
+  std::atomic<int> partial{0}, failed_saves{0};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 40; ++i) store.save_autosave(Json{{"writer", w}, {"payload", std::string(50000 + i, 'a')}});
+      for (int i = 0; i < SAVES; ++i) {
+        if (!store.save_autosave(Json{{"writer", w}, {"save", i}, {"payload", std::string(50000 + i, 'a')}})) {
+          ++failed_saves;
+        }
+      }
     });
   }
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&] {
+      // The program's own reader, as the server's autosave route reads.
       while (!stop) {
-        const std::string text = read_file(dir / "temp_autosave.json");
-        if (!Json::accept(text)) ++partial;
+        const platform::ReadResult read = platform::read_whole_file(dir / "temp_autosave.json");
+        if (read.status != platform::ReadStatus::ok || !Json::accept(read.bytes)) ++partial;
       }
     });
   }
-  for (int w = 0; w < 4; ++w) threads[w].join();
+  for (int w = 0; w < WRITERS; ++w) threads[w].join();
   stop = true;
-  for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  for (size_t t = WRITERS; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(partial, 0);
+  EXPECT_EQ(failed_saves, 0);
+  // Each writer saves in order, so the last rename of all was some writer's final save.
+  const Json landed = store.load_autosave();
+  EXPECT_EQ(landed["save"], SAVES - 1);
+  EXPECT_EQ(landed["payload"].get<std::string>().size(), size_t(50000 + SAVES - 1));
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"temp_autosave.json"});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the tests: real temporary folders, files, captured log
-// lines and a real local server on a free loopback port.
+// Helpers shared by the tests that talk HTTP: a real local server on a free
+// loopback port, raw sockets; and everything in files.h.
 #include <httplib.h>
 
 #include <filesystem>
@@ -9,38 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace quillfen::testing {
-
-// A fresh folder under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& file);
-void write_file(const std::filesystem::path& file, const std::string& bytes);
-std::vector<std::string> list_names(const std::filesystem::path& folder);
-
-// Collects log lines while alive (one capture at a time).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& fragment) const;
-};
-
-// The repository root, from the environment ctest sets, else the build's.
-std::filesystem::path source_dir();
-std::filesystem::path build_dir();
 
 // A client for a server on 127.0.0.1:port that sends the right Host header.
 std::unique_ptr<httplib::Client> local_client(int port);

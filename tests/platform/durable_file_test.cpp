@@ -1,0 +1,170 @@
+// Whole-file writes and reads against whichever implementation is built:
+// the same table tells where Windows and POSIX part ways.
+#include "platform/durable_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "platform/path_text.h"
+#include "support/files.h"
+
+namespace quillfen {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using platform::Access;
+using platform::Placement;
+using testing::list_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
+struct PlacementCase {
+  const char* name;
+  bool target_exists;
+  Placement placement;
+  Access access;
+  const char* expected;  // the target's content afterwards
+  bool kept_existing;
+};
+
+TEST(DurableFile, EveryPlacementLeavesTheExpectedContentAndNoTemporary) {
+  const PlacementCase cases[] = {
+      {"new target, replace", false, Placement::replace, Access::shared, "new", false},
+      {"existing target, replace", true, Placement::replace, Access::shared, "new", false},
+      {"new target, keep existing", false, Placement::keep_existing, Access::shared, "new", false},
+      {"existing target, keep existing", true, Placement::keep_existing, Access::shared, "old", true},
+      {"existing target, replace, owner only", true, Placement::replace, Access::owner_only, "new", false},
+      {"new target, owner only", false, Placement::replace, Access::owner_only, "new", false},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "config.json";
+    if (c.target_exists) write_file(target, "old");
+    platform::WriteOptions options;
+    options.placement = c.placement;
+    options.access = c.access;
+    options.sync_folder = true;
+    const platform::WriteResult result = platform::write_file_durably(target, "new", options);
+    ASSERT_TRUE(result.written) << result.error;
+    EXPECT_EQ(result.kept_existing, c.kept_existing);
+    EXPECT_EQ(result.folder_sync_error, "");
+    EXPECT_EQ(read_file(target), c.expected);
+    EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"config.json"});
+    if (!WINDOWS && c.access == Access::owner_only) {
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // An owner-only file is still ours to replace and delete.
+    ASSERT_TRUE(platform::write_file_durably(target, "again", options).written);
+    EXPECT_TRUE(fs::remove(target));
+  }
+}
+
+TEST(DurableFile, NamedTemporaryIsUsedAndGoneAfterwards) {
+  TempDir dir;
+  platform::WriteOptions options;
+  options.temporary_name = ".page.png.123.part";
+  options.placement = Placement::keep_existing;
+  ASSERT_TRUE(platform::write_file_durably(dir / "page.png", "one", options).written);
+  const platform::WriteResult second = platform::write_file_durably(dir / "page.png", "two", options);
+  EXPECT_TRUE(second.written && second.kept_existing);
+  EXPECT_EQ(read_file(dir / "page.png"), "one");
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"page.png"});
+}
+
+// Text mode would turn "\n" into "\r\n" on the way out, "\r\n" into "\n" on
+// the way in, and stop a read at 0x1A.
+TEST(DurableFile, BytesRoundTripExactly) {
+  TempDir dir;
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += "a\r\nb\nc\rd\x1a" "e\0채점 결과\n"s;
+  for (int i = 0; i < 256; ++i) bytes += char(i);
+  bytes += std::string(200000, '\x1a');
+  const fs::path target = dir / "bytes.bin";
+  ASSERT_TRUE(platform::write_file_durably(target, bytes).written);
+  EXPECT_EQ(fs::file_size(target), bytes.size());
+  const platform::ReadResult read = platform::read_whole_file(target);
+  ASSERT_EQ(read.status, platform::ReadStatus::ok) << read.error;
+  EXPECT_TRUE(read.bytes == bytes);
+}
+
+TEST(DurableFile, ReadTellsAMissingFileFromOneThatCannotBeRead) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(platform::read_whole_file(dir / "missing.json").status, platform::ReadStatus::not_found);
+  EXPECT_EQ(platform::read_whole_file(dir / "no/such/folder.json").status, platform::ReadStatus::not_found);
+  const platform::ReadResult folder = platform::read_whole_file(dir / "folder");
+  EXPECT_EQ(folder.status, platform::ReadStatus::failed);
+  EXPECT_NE(folder.error, "");
+}
+
+// A reader holds the target open the way an ordinary program does (without
+// sharing delete access on Windows) while it is replaced. Our own reads
+// share it, so they never stand in the way.
+TEST(DurableFile, ReplaceWhileAnotherProgramReads) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // how long the reader keeps the file; 0: all along
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"reader lets go during the retries", std::chrono::milliseconds(150), true},
+      // POSIX replaces the name under an open file; Windows cannot, and keeps the old one.
+      {"reader never lets go", std::chrono::milliseconds(0), !WINDOWS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "temp_autosave.json";
+    write_file(target, "old");
+    auto reader = std::make_unique<std::ifstream>(target, std::ios::binary);
+    ASSERT_TRUE(reader->is_open());
+    std::thread letting_go;
+    if (c.held.count() > 0) {
+      letting_go = std::thread([&] {
+        std::this_thread::sleep_for(c.held);
+        reader.reset();
+      });
+    }
+    const platform::WriteResult result = platform::write_file_durably(target, "new");
+    if (letting_go.joinable()) letting_go.join();
+    reader.reset();
+    EXPECT_EQ(result.written, c.replaced) << result.error;
+    EXPECT_EQ(read_file(target), c.replaced ? "new" : "old");
+    EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"temp_autosave.json"});
+    // Our own reader never blocks a replace.
+    const platform::ReadResult own = platform::read_whole_file(target);
+    EXPECT_EQ(own.status, platform::ReadStatus::ok);
+  }
+}
+
+TEST(DurableFile, OwnReaderNeverBlocksAReplace) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  write_file(target, "old");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) platform::read_whole_file(target);
+  });
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) failed += !platform::write_file_durably(target, std::to_string(i)).written;
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(target), "199");
+}
+
+}  // namespace
+}  // namespace quillfen
