@@ -116,6 +116,9 @@ TEST_F(ConfigManagerTest, MissingOrBrokenAutosaveReadsAsEmptyObject) {
 }
 
 TEST_F(ConfigManagerTest, WrittenFilesAreOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no mode bits: the platform tests check the owner-only DACL";
+#endif
   ASSERT_TRUE(store.save_autosave(Json{{"a", 1}}));
   const auto perms = fs::status(dir / "temp_autosave.json").permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);

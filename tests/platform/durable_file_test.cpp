@@ -13,6 +13,12 @@
 #include "platform/path_text.h"
 #include "support/files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 namespace quillfen {
 namespace {
 namespace fs = std::filesystem;
@@ -26,9 +32,44 @@ using testing::write_file;
 
 #ifdef _WIN32
 constexpr bool WINDOWS = true;
+// Wine keeps no file's DACL: what it reads back is made up, so only
+// Windows itself can check one.
+const bool UNDER_WINE = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 #else
 constexpr bool WINDOWS = false;
+constexpr bool UNDER_WINE = false;
 #endif
+
+// Whether only the current user may reach the file: mode 0600, or a
+// protected DACL with one entry, for the user's own SID.
+bool owner_only(const fs::path& file) {
+#ifdef _WIN32
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  char user[256];
+  DWORD size = sizeof user;
+  ::GetTokenInformation(token, TokenUser, user, size, &size);
+  ::CloseHandle(token);
+  void* ace = nullptr;
+  const bool one_entry_for_us = dacl && dacl->AceCount == 1 && ::GetAce(dacl, 0, &ace) &&
+                                static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                                ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                                           reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+  ::LocalFree(descriptor);
+  return one_entry_for_us && (control & SE_DACL_PROTECTED);
+#else
+  return (fs::status(file).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
 
 struct PlacementCase {
   const char* name;
@@ -63,8 +104,8 @@ TEST(DurableFile, EveryPlacementLeavesTheExpectedContentAndNoTemporary) {
     EXPECT_EQ(result.folder_sync_error, "");
     EXPECT_EQ(read_file(target), c.expected);
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"config.json"});
-    if (!WINDOWS && c.access == Access::owner_only) {
-      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (!UNDER_WINE) {
+      EXPECT_EQ(owner_only(target), c.access == Access::owner_only);
     }
     // An owner-only file is still ours to replace and delete.
     ASSERT_TRUE(platform::write_file_durably(target, "again", options).written);

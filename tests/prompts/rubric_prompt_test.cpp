@@ -4,7 +4,7 @@
 
 #include "prompts/rubric_prompt.h"
 #include "common/text.h"
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace quillfen {
 namespace {

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
-#include <cctype>
+#include <cwctype>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/random.h"
 #include "platform/win32/wide.h"
@@ -41,8 +45,25 @@ OwnerOnly::~OwnerOnly() = default;
 
 }  // namespace win32
 
+namespace {
+
+// A file this program reads is one it may be replacing: no Windows rename
+// replaces a file while it is open (save Windows 10's POSIX-style rename on
+// NTFS), so our own reads and replaces of one path take turns. Other
+// programs' readers are waited out by the retries of move_into_place.
+std::shared_mutex& turns_for(const fs::path& file) {
+  static std::shared_mutex stripes[64];
+  std::error_code ec;
+  std::wstring key = fs::absolute(file, ec).lexically_normal().wstring();
+  for (wchar_t& c : key) c = wchar_t(::towlower(c));
+  return stripes[std::hash<std::wstring>{}(key) % 64];
+}
+
+}  // namespace
+
 ReadResult read_whole_file(const fs::path& file) {
   ReadResult result;
+  std::shared_lock turn(turns_for(file));
   // Shared delete access: a replace of the file never waits for our read.
   HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,6 +120,21 @@ bool move_into_place(const fs::path& from, const fs::path& to, bool replace, DWO
   }
 }
 
+// Windows 10's own atomic replace: the name moves even while readers that
+// share delete access hold the old file open, as a POSIX rename does.
+bool replace_by_handle(HANDLE file, const fs::path& to) {
+  const std::wstring name = fs::absolute(to).wstring();
+  std::vector<char> bytes(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  // FileRenameInfoEx, which this compiler's headers hide behind a later version.
+  constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(file, RENAME_INFO_EX, info, DWORD(bytes.size()));
+}
+
 }  // namespace
 
 WriteResult write_file_durably(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
@@ -126,7 +162,7 @@ WriteResult write_file_durably(const fs::path& target, std::string_view bytes, c
       name.assign(options.temporary_name.begin(), options.temporary_name.end());
     }
     temporary = folder / fs::path(name);
-    handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security, random_name ? CREATE_NEW : CREATE_ALWAYS,
+    handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, security, random_name ? CREATE_NEW : CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && !(random_name && ::GetLastError() == ERROR_FILE_EXISTS)) break;
   }
@@ -147,9 +183,17 @@ WriteResult write_file_durably(const fs::path& target, std::string_view bytes, c
     written += put;
   }
   if (!::FlushFileBuffers(handle)) return fail(last_error("fsync 실패"));
+  std::unique_lock turn(turns_for(target));
+  const bool replaced = options.placement == Placement::replace && replace_by_handle(handle, target);
   const HANDLE closing = handle;
   handle = INVALID_HANDLE_VALUE;
   if (!::CloseHandle(closing)) return fail(last_error("닫기 실패"));
+  if (replaced) {
+    result.written = true;
+    return result;
+  }
+  // Older systems, and a target held without shared delete access: the
+  // classic move, retried while the holder lets go.
   DWORD code = 0;
   if (!move_into_place(temporary, target, options.placement == Placement::replace, code)) {
     if (options.placement == Placement::keep_existing && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
