@@ -79,3 +79,14 @@ quillfen_test(NAME rubric_prompt_test SOURCES ${T}/prompts/rubric_prompt_test.cp
 quillfen_test(NAME excel_plan_test SOURCES ${T}/excel_exporter/excel_plan_test.cpp)
 quillfen_test(NAME config_manager_test SOURCES ${T}/config_manager/config_manager_test.cpp)
 include(${T}/pdf_service/render_pool_tests.cmake)
+
+# The per-user installer's script, built by Debian's NSIS from a stand-in stage.
+find_program(QUILLFEN_MAKENSIS makensis)
+if(QUILLFEN_MAKENSIS AND WIN32)
+  add_test(NAME windows_installer_script_test
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/installer-test
+            -DPROGRAM=$<TARGET_FILE:platform_test_child> -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}
+            -DWINEPREFIX=${QUILLFEN_WINEPREFIX} -P ${T}/platform/installer_script_test.cmake)
+  set_tests_properties(windows_installer_script_test PROPERTIES
+    ENVIRONMENT "QUILLFEN_WINEPREFIX=${QUILLFEN_WINEPREFIX}" RESOURCE_LOCK wine_programs_folder)
+endif()
