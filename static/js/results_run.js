@@ -181,7 +181,8 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     setText(pauseButton, st.paused ? '계속' : '일시정지');
     pauseHandler = st.paused ? grading.resume : grading.pause;
     const settled = counts.graded > 0 && counts.look === 0;
-    setText(lookText, settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`);
+    // Before any answer is graded there is nothing to have looked at.
+    setText(lookText, !counts.graded ? '아직 채점한 답안이 없습니다' : (settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`));
     lookText.classList.toggle('settled', settled);
   }
 
