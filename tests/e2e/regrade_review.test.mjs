@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, gradingText } from './harness.mjs';
-import { band, cell, tableText, prepareSheets, inBrowser, assignStudents } from './teacher.mjs';
+import { band, cell, tableText, tableShows, prepareSheets, inBrowser, assignStudents } from './teacher.mjs';
 
 const GREYS = [50, 120, 190];
 const NAMES = ['강민준', '김서연', '박도윤'];
@@ -18,15 +18,8 @@ const LAPTOP = { width: 1366, height: 768 };
 const progressIs = (page, pattern) => page.waitForFunction(
   (source) => new RegExp(source).test(document.querySelector('#grade-progress-text')?.textContent || ''), pattern.source, { timeout: 60000 });
 const lookIs = (page, text) => page.waitForFunction((t) => document.querySelector('#look-count')?.textContent === t, text);
-const column = async (page, col) => (await tableText(page)).map((row) => row.split(' ')[4 + col]);
-// The table is redrawn at the next frame: waits for a column to read `want`.
-async function columnIs(page, col, want, message) {
-  for (let i = 0; i < 50; i += 1) {
-    if (JSON.stringify(await column(page, col)) === JSON.stringify(want)) return;
-    await page.waitForTimeout(20);
-  }
-  assert.deepEqual(await column(page, col), want, message);
-}
+// The table as she sees it with these 광합성 scores (산소 is 3 throughout).
+const rowsWith = (scores) => scores.map((score, i) => `${i + 1} 1반 ${i + 1}번 ${NAMES[i]} ${score} 3 ${score + 3}`);
 const history = (page) => page.locator('#detail-history .h-score').allInnerTexts();
 
 // The undo line is on screen, whole, and says `text`.
@@ -74,14 +67,14 @@ test('a re-grade says what it changed, and undo and redo trade its results with 
   assert.deepEqual((await tableText(page)).map((r) => r.replace(/ \d+$/, '')), ['1 1반 1번 강민준 3→4 3', '3 1반 3번 박도윤 3→5 3']);
   await screenshot(page, 'regrade-01-changed');
   await page.selectOption('#result-filter', 'all');
-  assert.deepEqual(await column(page, 0), ['4', '3', '5']);
+  assert.deepEqual(await tableShows(page, rowsWith([4, 3, 5])), rowsWith([4, 3, 5]));
 
   // The probe: a click on a cell, Delete with nothing to delete, Ctrl+Z.
   await cell(page, 2, 1).click();
   await page.keyboard.press('Delete');
   await page.keyboard.press('Control+z');
   await undoLineSays(page, '되돌렸습니다: 답안 3개 다시 채점');
-  await columnIs(page, 0, ['3', '3', '3']);
+  assert.deepEqual(await tableShows(page, rowsWith([3, 3, 3])), rowsWith([3, 3, 3]));
   // The button for the older answers is back at once, with no tab switch.
   assert.equal(await page.locator('#btn-grade-outdated').innerText(), '이전 기준 답안 다시 채점 (3)');
   await cell(page, 0, 0).click();
@@ -92,7 +85,7 @@ test('a re-grade says what it changed, and undo and redo trade its results with 
   for (const redo of ['Control+Shift+z', 'Control+y']) {
     await page.keyboard.press(redo);
     await undoLineSays(page, '다시 실행했습니다: 답안 3개 다시 채점');
-    await columnIs(page, 0, ['4', '3', '5'], redo);
+    assert.deepEqual(await tableShows(page, rowsWith([4, 3, 5])), rowsWith([4, 3, 5]), redo);
     assert.equal(await page.locator('#btn-grade-outdated').count(), 0, redo);
     if (redo === 'Control+Shift+z') await page.keyboard.press('Control+z');
   }
