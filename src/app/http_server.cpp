@@ -582,8 +582,9 @@ bool LocalServer::Impl::serve_one(Connection& connection, http::request_parser<h
     connection.linger();
     return false;
   }
-  const Reservation reservation(budget_, length);
-  if (!reservation) {
+  std::optional<Reservation> reservation;
+  reservation.emplace(budget_, length);
+  if (!*reservation) {
     send_json(res, Json{{"error", std::string(no_memory_message)}}, 503);
     reply(connection, req, res, true);
     connection.linger();
@@ -660,6 +661,10 @@ bool LocalServer::Impl::serve_one(Connection& connection, http::request_parser<h
       }
     }
   }
+  // The body is done with: its share of the budget is free before the reply is written.
+  std::string().swap(req.body);
+  req.files.clear();
+  reservation.reset();
   if (res.status == -1) res.status = 200;
   if (res.status >= 400) owner_.fill_error_body(req, res, route->body_limit);
   if (!reply(connection, req, res, close)) return false;
