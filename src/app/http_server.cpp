@@ -361,16 +361,19 @@ class LocalServer::Impl {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     size_t open = 0;
-    Connection* oldest_waiting = nullptr;
+    Connection* oldest_waiting = nullptr;  // waiting for a request for a while
+    Connection* young_waiting = nullptr;   // just connected: its request is likely on its way
     Connection* slowest_body = nullptr;
     double slowest_rate = 0;
     const auto now = Clock::now();
     for (Connection* other : connections_) {
       if (other->evicted) continue;
       ++open;
+      const bool young = now - other->since < limits::YOUNG_CONNECTION_AGE;
       if (other->phase == Phase::idle || other->phase == Phase::headers) {
-        if (!oldest_waiting || other->admitted < oldest_waiting->admitted) oldest_waiting = other;
-      } else if (other->phase == Phase::body && now - other->body_since >= limits::BODY_EVICTION_AGE) {
+        Connection*& slot = young ? young_waiting : oldest_waiting;
+        if (!slot || other->admitted < slot->admitted) slot = other;
+      } else if (other->phase == Phase::body && !young) {
         const double seconds = std::chrono::duration<double>(now - other->body_since).count();
         const double rate = static_cast<double>(other->body_bytes.load()) / seconds;
         if (!slowest_body || rate < slowest_rate) {
@@ -381,9 +384,10 @@ class LocalServer::Impl {
     }
     if (open >= cap_) {
       // At the cap, the oldest connection waiting for a request makes room,
-      // else the slowest body reader: a flood of idle, slow or trickling
-      // sockets never locks a new client out, and a handler at work is never cut.
-      Connection* victim = oldest_waiting ? oldest_waiting : slowest_body;
+      // else the slowest body reader, and only then one that has just
+      // connected: a flood of idle, slow or trickling sockets never locks a
+      // new client out, and a handler at work is never cut.
+      Connection* victim = oldest_waiting ? oldest_waiting : slowest_body ? slowest_body : young_waiting;
       if (!victim) return false;
       evict(*victim);
     }

@@ -55,9 +55,9 @@ inline constexpr std::chrono::milliseconds BODY_GRACE{60'000};
 inline constexpr size_t BODY_MIN_BYTES_PER_SECOND = 256 * KiB;
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{5'000};
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{5'000};
-// A body reader younger than this is never evicted for being slow: its
-// bytes may simply not have arrived yet.
-inline constexpr std::chrono::milliseconds BODY_EVICTION_AGE{1'000};
+// A connection that entered its phase less than this ago is evicted last:
+// its request or its body may simply not have arrived yet.
+inline constexpr std::chrono::milliseconds YOUNG_CONNECTION_AGE{1'000};
 // Open connections: a quarter of the open-file limit, within these bounds.
 inline constexpr size_t MIN_CONNECTIONS = 64;
 inline constexpr size_t MAX_CONNECTIONS = 1024;
