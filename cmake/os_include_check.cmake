@@ -1,13 +1,15 @@
 # Nothing above the platform floor includes the operating system's own
 # headers: every build fails on one, before it compiles anything else.
-# The local server's sockets are the one exception, until they move behind
-# a portable library.
-set(QUILLFEN_OS_INCLUDE_EXCEPTIONS src/app/http_server.cpp)
+# Files named here are let through (none now: the local server's sockets are
+# its network library's).
+set(QUILLFEN_OS_INCLUDE_EXCEPTIONS "")
 
 file(GLOB_RECURSE QUILLFEN_CHECKED_SOURCES CONFIGURE_DEPENDS
   RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER QUILLFEN_CHECKED_SOURCES EXCLUDE REGEX "^src/platform/")
-list(REMOVE_ITEM QUILLFEN_CHECKED_SOURCES ${QUILLFEN_OS_INCLUDE_EXCEPTIONS})
+if(QUILLFEN_OS_INCLUDE_EXCEPTIONS)
+  list(REMOVE_ITEM QUILLFEN_CHECKED_SOURCES ${QUILLFEN_OS_INCLUDE_EXCEPTIONS})
+endif()
 list(TRANSFORM QUILLFEN_CHECKED_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE QUILLFEN_CHECKED_FILES)
 
 set(QUILLFEN_OS_INCLUDE_STAMP ${CMAKE_BINARY_DIR}/os_include_check.stamp)

@@ -30,6 +30,14 @@ int usable_cores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+std::size_t raise_open_file_limit() { return std::size_t{1} << 20; }
+
+std::size_t physical_memory_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return ::GlobalMemoryStatusEx(&status) ? std::size_t(status.ullTotalPhys) : 0;
+}
+
 bool process_gone(ProcessId id) {
   if (id <= 0) return false;
   HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(id));
