@@ -164,17 +164,12 @@ ChildProcess::~ChildProcess() {
     kill();
     wait();
   }
-  if (native_->channel != INVALID_HANDLE_VALUE) {
-    if (native_->read_pending) {
-      DWORD ignored = 0;
-      ::CancelIoEx(native_->channel, &native_->read);
-      ::GetOverlappedResult(native_->channel, &native_->read, &ignored, TRUE);
-    }
-    ::CloseHandle(native_->channel);
+  // The pending read writes into our buffer: it must be over before that goes.
+  if (native_->read_pending) {
+    DWORD ignored = 0;
+    ::CancelIoEx(native_->channel, &native_->read);
+    ::GetOverlappedResult(native_->channel, &native_->read, &ignored, TRUE);
   }
-  if (native_->read.hEvent) ::CloseHandle(native_->read.hEvent);
-  if (native_->process) ::CloseHandle(native_->process);
-  if (native_->job) ::CloseHandle(native_->job);
 }
 
 ProcessId ChildProcess::id() const { return ProcessId(native_->id); }

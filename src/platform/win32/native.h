@@ -33,6 +33,15 @@ struct ChildProcess::Native {
   char buffer[4096];
   bool waited = false;
   ExitStatus status;
+
+  // Also when the constructor gives up half-way: closing the job kills a
+  // child that was started.
+  ~Native() {
+    if (channel != INVALID_HANDLE_VALUE) ::CloseHandle(channel);
+    if (read.hEvent) ::CloseHandle(read.hEvent);
+    if (process) ::CloseHandle(process);
+    if (job) ::CloseHandle(job);
+  }
 };
 
 }  // namespace quillfen::platform

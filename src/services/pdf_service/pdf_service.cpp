@@ -33,7 +33,7 @@ fs::path find_worker(const fs::path& configured) {
   if (!configured.empty()) return is_executable(configured) ? configured : fs::path();
   const fs::path executable = platform::executable_path();
   if (!executable.empty()) {
-    const fs::path beside = executable.parent_path() / (WORKER_NAME + executable.extension().string());
+    const fs::path beside = executable.parent_path() / (WORKER_NAME + platform::path_to_utf8(executable.extension()));
     if (is_executable(beside)) return beside;
   }
 #ifdef QUILLFEN_PDF_WORKER_PATH
