@@ -7,6 +7,7 @@ import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
 import { offerResume, mountResumeBanner } from './run_resume.js';
+import { watchGroups } from './answer_groups.js';
 
 const TABS = [
   { id: 'criteria', label: '채점 기준', module: './tab1_criteria.js' },
@@ -154,6 +155,8 @@ async function offerRestore() {
 }
 
 async function start() {
+  // Before any tab listens: the answer groups' checks must be current when they redraw.
+  watchGroups(store);
   setupChrome();
   buildTabs();
   await mountTabs();

@@ -6,7 +6,7 @@ import * as grading from './grading.js';
 import { durationText } from './pace.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, resultFlags, answerFlags, diffSegments, trustOptions } from './trust.js';
+import { FLAG_INFO, allFlags, answerFlags, diffSegments, trustOptions } from './trust.js';
 
 function setOption(store, name, value) {
   store.update((s) => { s.trust_options = { ...trustOptions(s), [name]: value }; }, 'trust-options');
@@ -17,7 +17,7 @@ export function flagLegend(store) {
   const item = (kind) => {
     const info = FLAG_INFO[kind];
     const mark = el('span.flag-mark', { 'aria-hidden': 'true' }, info.mark);
-    if (kind === 'mismatch') return el('span.flag-legend-item', { title: '이중 채점에서 두 결과가 다른 답안' }, mark, ` ${info.label}`);
+    if (info.title) return el('span.flag-legend-item', { title: info.title, dataset: { kind } }, mark, ` ${info.label}`);
     const box = el('input', { type: 'checkbox', id: `opt-flag-${kind}`, checked: trustOptions(store.state)[kind] });
     box.addEventListener('change', () => setOption(store, kind, box.checked));
     store.subscribe((_s, reason) => { if (reason === 'restore') box.checked = trustOptions(store.state)[kind]; });
@@ -37,7 +37,7 @@ const scoreText = (s) => (typeof s === 'number' ? `${s}점` : String(s ?? '—')
 export function flagDetail(state, pageId, q) {
   const result = state.results[pageId]?.[q.id];
   if (!result) return null;
-  const all = resultFlags(result, trustOptions(state));
+  const all = allFlags(state, pageId, q.id);
   const open = new Set(answerFlags(state, pageId, q.id).map((f) => f.kind));
   const parts = [];
   if (all.length) {
