@@ -14,7 +14,7 @@
 // all pairs.
 import { finalScore, studentLabel } from './state.js';
 import { hasTranscript } from './outcomes.js';
-import { addFlagRule, isDecided } from './review.js';
+import { addFlagRule, isDecided, canAccept } from './review.js';
 import { addFlagSource } from './trust.js';
 
 export const DEFAULT_THRESHOLD = 0.2;
@@ -198,15 +198,19 @@ export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD } = {}) {
     }
     all.add(id);
   }
+  // Members in the order the answers came (page order); the representative
+  // is the first answer of the leading text.
+  const position = new Map(answers.map((a, i) => [a.key, i]));
   const out = groups.map((g, index) => ({
     index,
     blank: false,
     text: texts[g.leader].raw,
-    keys: g.texts.flatMap((t) => texts[t].keys),
+    rep: texts[g.leader].keys[0],
+    keys: g.texts.flatMap((t) => texts[t].keys).sort((a, b) => position.get(a) - position.get(b)),
     texts: g.texts,
   }));
   out.sort((a, b) => b.keys.length - a.keys.length || a.index - b.index);
-  if (blanks.length) out.push({ index: groups.length, blank: true, text: '', keys: blanks, texts: [] });
+  if (blanks.length) out.push({ index: groups.length, blank: true, text: '', rep: blanks[0], keys: blanks, texts: [] });
   return { groups: out, close, texts, groupOfText: groupOf };
 }
 
@@ -313,7 +317,7 @@ function scoreGroups(state, questionId, grouping) {
       }
     }
     const scores = new Map([...buckets].map(([s, list]) => [s, list.length]));
-    return { blank: g.blank, text: g.text, rep: g.keys[0], members: g.keys.map((pageId) => ({ pageId, score: score(pageId) })), scores, consistent, scored };
+    return { blank: g.blank, text: g.text, rep: g.rep, members: g.keys.map((pageId) => ({ pageId, score: score(pageId) })), scores, consistent, scored };
   });
   // Texts a few characters apart in different groups, scored far apart.
   const bucketsOfText = new Map();
@@ -405,6 +409,50 @@ export function consistencyFlag(state, pageId, questionId) {
   if (isDecided(state, pageId, questionId)) return null;
   const detail = consistencyDetail(state, pageId, questionId);
   return detail ? { kind: CONSISTENCY.kind, label: CONSISTENCY.label, detail } : null;
+}
+
+// ---------------------------------------------------------------- grading a group
+
+// One score for the chosen members, one step of the undo history. Where it is
+// the model's own score the member counts as accepted ("확인함"), elsewhere
+// it is the teacher's score; both settle the answer. Answers how many changed.
+export function scoreMembers(store, question, pageIds, score) {
+  const s = store.state;
+  let changed = 0;
+  store.change(`${question.name}: 답안 묶음 ${pageIds.length}명 ${score}점`, 'override', (tx) => {
+    for (const pageId of pageIds) {
+      const before = tx.get(['overrides', pageId, question.id]);
+      const model = s.results[pageId]?.[question.id]?.score;
+      if (canAccept(s, pageId, question.id, question) && model === score) {
+        if (before === undefined && isDecided(s, pageId, question.id)) continue;
+        tx.delete(['overrides', pageId, question.id]);
+        tx.set(['confirmed', pageId, question.id], score);
+      } else {
+        if (before === score) continue;
+        tx.set(['overrides', pageId, question.id], score);
+      }
+      changed += 1;
+    }
+  });
+  return changed;
+}
+
+// The model's own score accepted for each chosen member that has one, in one
+// undo step; a teacher's score on it gives way. `skipped`: members without a
+// score to accept (on hold, beyond full marks).
+export function acceptMembers(store, question, pageIds) {
+  const s = store.state;
+  let accepted = 0;
+  let skipped = 0;
+  store.change(`${question.name}: 답안 묶음 ${pageIds.length}명 AI 점수 확인`, 'override', (tx) => {
+    for (const pageId of pageIds) {
+      if (!canAccept(s, pageId, question.id, question)) { skipped += 1; continue; }
+      tx.delete(['overrides', pageId, question.id]);
+      tx.set(['confirmed', pageId, question.id], s.results[pageId][question.id].score);
+      accepted += 1;
+    }
+  });
+  return { accepted, skipped };
 }
 
 // Its mark, legend, filter and workbook note come with the other flags';

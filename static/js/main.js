@@ -13,6 +13,7 @@ const TABS = [
   { id: 'criteria', label: '채점 기준', module: './tab1_criteria.js' },
   { id: 'crop', label: '답안 영역', module: './tab2_crop.js' },
   { id: 'results', label: '채점 결과', module: './tab3_results.js' },
+  { id: 'groups', label: '답안 묶음', module: './answer_groups_view.js' },
   { id: 'stats', label: '통계·출력', module: './tab4_stats.js' },
   { id: 'settings', label: '설정', module: './tab5_settings.js' },
 ];

@@ -5,9 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   normalizeAnswer, groupAnswers, boundedDistance, questionCheck, consistencySummary, consistencyDetail,
-  forgetGroups, watchGroups, DEFAULT_THRESHOLD,
+  forgetGroups, watchGroups, scoreMembers, acceptMembers, DEFAULT_THRESHOLD,
 } from '../../static/js/answer_groups.js';
-import { createStore, emptyState } from '../../static/js/state.js';
+import { createStore, emptyState, finalScore } from '../../static/js/state.js';
 import { needsLook, reviewFlags } from '../../static/js/review.js';
 import { matches } from '../../static/js/results_filter.js';
 import { cellFlags } from '../../static/js/trust.js';
@@ -168,4 +168,34 @@ test('an open inconsistency reaches the workbook only as a note in the reason', 
 test('the statistics count per question the groups whose answers were scored alike', () => {
   const s = session([[SENTENCE, 8], [SENTENCE, 8], ['광합성은 빛이 필요하다', 3], ['광합성은 빛이 필요하다.', 2], ['ㄱ', 1], ['', 0], ['', 0]]);
   assert.deepEqual(consistencySummary(s, Q.id), { groups: 4, compared: 3, consistent: 2, flagged: 2, open: 2 });
+});
+
+test('a group scored at once: every chosen member gets the score and is settled; one undo restores them all', () => {
+  // Member 3 already has her own score; member 4 is on hold.
+  const s = session([[SENTENCE, 8], [SENTENCE, 6], [SENTENCE, 8], [SENTENCE, '보류'], ['광합성은 빛이 필요하다', 3]]);
+  s.overrides = { 3: { q: 9 } };
+  const store = createStore(s);
+  watchGroups(store, (fn) => fn());
+  const snapshot = () => JSON.stringify([store.state.overrides, store.state.confirmed]);
+  const before = snapshot();
+  const members = ['1', '2', '3', '4'];
+  assert.equal(scoreMembers(store, Q, members, 8), 4);
+  assert.deepEqual(members.map((id) => finalScore(store.state, id, Q.id)), [8, 8, 8, 8]);
+  assert.deepEqual(members.map((id) => needsLook(store.state, id, Q.id, Q)), [false, false, false, false]);
+  // Where 8 is the model's own score she accepted it; elsewhere it is hers.
+  assert.deepEqual(store.state.confirmed, { 1: { q: 8 }, 3: { q: 8 } });
+  assert.deepEqual(store.state.overrides, { 2: { q: 8 }, 4: { q: 8 } });
+  assert.equal(finalScore(store.state, '5', Q.id), 3, 'the answer outside the group is untouched');
+  assert.equal(scoreMembers(store, Q, members, 8), 0, 'the same score again changes nothing');
+  store.undo();
+  assert.equal(snapshot(), before);
+  assert.deepEqual(flaggedPages(store.state), [1, 2, 3]);
+
+  // The model's scores accepted for a selection: the held one cannot be.
+  const { accepted, skipped } = acceptMembers(store, Q, ['2', '3', '4']);
+  assert.deepEqual([accepted, skipped], [2, 1]);
+  assert.deepEqual(['2', '3'].map((id) => [finalScore(store.state, id, Q.id), needsLook(store.state, id, Q.id, Q)]), [[6, false], [8, false]]);
+  assert.ok(needsLook(store.state, 1, Q.id, Q), 'the member left out still needs her look');
+  store.undo();
+  assert.equal(snapshot(), before);
 });
