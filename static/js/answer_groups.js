@@ -464,4 +464,4 @@ addFlagSource(CONSISTENCY.kind, {
   const detail = consistencyDetail(state, pageId, questionId);
   return detail ? [{ kind: CONSISTENCY.kind, label: CONSISTENCY.label, detail }] : [];
 });
-addFlagRule((state, pageId, q) => (consistencyDetail(state, pageId, q.id) ? { kind: CONSISTENCY.kind, label: CONSISTENCY.label } : null));
+addFlagRule((state, pageId, q) => (questionCheck(state, q.id).flagged.has(String(pageId)) ? { kind: CONSISTENCY.kind, label: CONSISTENCY.label } : null));
