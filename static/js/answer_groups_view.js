@@ -159,6 +159,8 @@ export function mount(container, store) {
   }
 
   function draw() {
+    // The slots of the last drawing are gone: the watcher lets go of them.
+    watcher?.disconnect();
     fillQuestions();
     const q = question();
     clear(listHost);
