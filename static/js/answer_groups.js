@@ -23,10 +23,12 @@ export const THRESHOLD_RANGE = { min: 0, max: 0.4, step: 0.05 };
 // Two answers a few characters apart whose scores differ by more than this
 // are flagged even when they fall into different groups.
 export const SCORE_GAP = 1;
-// "A few characters": up to 3, and never more than a quarter of the longer
-// text, so two different one-word answers ("ㄱ", "ㄴ") are not alike.
+// "A few characters": up to 3, and one per six characters of the longer
+// text, so short answers that differ in a letter or a digit ("ㄱ"/"ㄴ",
+// "x=10"/"x=1") are different answers, not alike ones.
 const MAX_FEW = 3;
-export function fewChars(longer) { return Math.min(MAX_FEW, Math.floor(longer / 4)); }
+const CHARS_PER_FEW = 6;
+export function fewChars(longer) { return Math.min(MAX_FEW, Math.floor(longer / CHARS_PER_FEW)); }
 
 const CONSISTENCY = { kind: 'consistency', label: '일관성 의심', mark: '≈', note: '일관성 의심' };
 export const CONSISTENCY_FILTER = [`flag-${CONSISTENCY.kind}`, CONSISTENCY.label];
@@ -193,7 +195,7 @@ export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD } = {}) {
   const all = createIndex(texts);
   const close = [];
   for (let id = 0; id < texts.length; id += 1) {
-    for (const [other, limit] of all.near(id, fewChars, 0.25)) {
+    for (const [other, limit] of all.near(id, fewChars, 1 / CHARS_PER_FEW)) {
       if (limit > 0 && groupOf[id] !== groupOf[other] && boundedDistance(texts[id].chars, texts[other].chars, limit) <= limit) close.push([other, id]);
     }
     all.add(id);

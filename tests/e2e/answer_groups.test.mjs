@@ -18,9 +18,9 @@ const B = '광합성은 빛을 이용해 양분을 만드는 과정이다';
 
 // The sample exam: eleven students; [transcription, score] per question.
 // Students 1–4 wrote A (spacing, a full stop, one character apart) and got
-// 8, 8, 5, 8; students 7 and 8 wrote sentences two characters apart, too far
-// for one group, scored 3 and 0. Everything else is alike and scored alike,
-// or unlike anything else. Blank boxes are light, written ones dark.
+// 8, 8, 5, 8; students 7 and 8 wrote one sentence a character apart, scored
+// 3 and 0. Everything else is alike and scored alike, or unlike anything
+// else. Blank boxes are light, written ones dark.
 const STUDENTS = [
   { grey: 20, q1: [A, 8], q2: ['산소가 발생한다', 5] },
   { grey: 32, q1: [A.replace('빛에너지를 이용해', '빛에너지를이용해 '), 8], q2: ['산소가 발생한다.', 5] },
@@ -29,7 +29,7 @@ const STUDENTS = [
   { grey: 68, q1: [B, 6], q2: ['산소가 발생한다', 5] },
   { grey: 80, q1: [B.replace('과정이다', '과정이다.'), 6], q2: ['산소가 발생한다', 5] },
   { grey: 92, q1: ['뿌리로 물을 흡수한다', 3], q2: ['이산화탄소가 나온다', 0] },
-  { grey: 104, q1: ['뿌리가 물을 흡수했다', 0], q2: ['이산화탄소가 나온다', 0] },
+  { grey: 104, q1: ['뿌리로 물을 흡수했다', 0], q2: ['이산화탄소가 나온다', 0] },
   { grey: 210, q1: ['', 0], q2: ['', 0] },
   { grey: 235, q1: ['', 0], q2: ['', 0] },
   { grey: 116, q1: ['빛이 필요하다', 4], q2: ['산소', 3] },
@@ -107,10 +107,10 @@ test('alike answers scored apart, and only those, are flagged with their own mar
 test('the groups of a question: sizes, representative, scores; a group scored at once and undone in one step', { timeout: 120000 }, async () => {
   await page.click('#tab-groups');
   await page.selectOption('#groups-question', 'q1');
-  assert.equal(await page.locator('#groups-summary').innerText(), '묶음 6개 · 점수가 같은 묶음 2 / 3 · 일관성 의심 6명');
+  assert.equal(await page.locator('#groups-summary').innerText(), '묶음 5개 · 점수가 같은 묶음 2 / 4 · 일관성 의심 6명');
   const cards = () => page.$$eval('#groups-list .group-card', (list) => list.map((c) => [c.dataset.size, c.querySelector('.group-scores').textContent, !!c.querySelector('.group-flag')]));
   assert.deepEqual(await cards(), [
-    ['4', '8점 ×3 · 5점 ×1', true], ['2', '6점 ×2', false], ['1', '3점 ×1', false], ['1', '0점 ×1', false], ['1', '4점 ×1', false], ['2', '0점 ×2', false]]);
+    ['4', '8점 ×3 · 5점 ×1', true], ['2', '6점 ×2', false], ['2', '3점 ×1 · 0점 ×1', true], ['1', '4점 ×1', false], ['2', '0점 ×2', false]]);
   await page.locator('#groups-list .group-card img').first().waitFor();
   await screenshot(page, 'groups-02-list');
 
@@ -130,7 +130,7 @@ test('the groups of a question: sizes, representative, scores; a group scored at
   await page.waitForFunction(() => document.querySelectorAll('#group-members .group-member.flagged').length === 0);
   const memberScores = () => members.evaluateAll((list) => list.map((m) => m.dataset.score));
   assert.deepEqual(await memberScores(), ['8', '8', '8', '8']);
-  assert.equal(await page.locator('#groups-summary').innerText(), '묶음 6개 · 점수가 같은 묶음 3 / 3 · 일관성 의심 2명');
+  assert.equal(await page.locator('#groups-summary').innerText(), '묶음 5개 · 점수가 같은 묶음 3 / 4 · 일관성 의심 2명');
   await screenshot(page, 'groups-04-scored');
   // The results table shows the same, the members settled.
   await page.click('#tab-results');
@@ -158,20 +158,24 @@ test('the threshold regroups; the statistics count consistent groups; the workbo
   await page.click('#tab-groups');
   await page.locator('#groups-threshold').fill('0');
   await page.locator('#groups-threshold').dispatchEvent('change');
-  await page.waitForFunction(() => /^묶음 7개/.test(document.querySelector('#groups-summary').textContent));
+  // Apart, students 7 and 8 are still a character from each other: still flagged.
+  await page.waitForFunction(() => /^묶음 7개 .* 일관성 의심 2명$/.test(document.querySelector('#groups-summary').textContent));
   await page.locator('#groups-threshold').fill('20');
   await page.locator('#groups-threshold').dispatchEvent('change');
-  await page.waitForFunction(() => /^묶음 6개/.test(document.querySelector('#groups-summary').textContent));
+  await page.waitForFunction(() => /^묶음 5개/.test(document.querySelector('#groups-summary').textContent));
 
   await page.click('#tab-stats');
   const facts = (q) => page.locator(`#group-stats tr[data-question-id="${q}"] [data-fact]`).allInnerTexts();
-  assert.deepEqual(await facts('q1'), ['6개', '3 / 3', '2명']);
+  assert.deepEqual(await facts('q1'), ['5개', '3 / 4', '2명']);
   assert.deepEqual(await facts('q2'), ['4개', '3 / 3', '0명']);
   await page.locator('#group-stats').scrollIntoViewIfNeeded();
   await screenshot(page, 'groups-05-statistics');
 
   const downloaded = page.waitForEvent('download');
   await page.click('[data-action="export-excel"]');
+  // She is told first that two answers go out with the note.
+  assert.match(await page.locator('.modal').innerText(), /일관성 의심 2개/);
+  await page.locator('.modal').getByRole('button', { name: '메모와 함께 내보내기' }).click();
   const file = artifactPath('groups-export.xlsx');
   await (await downloaded).saveAs(file);
   const read = `
@@ -188,6 +192,6 @@ print(json.dumps({ws.title: [list(r) for r in ws.iter_rows(values_only=True)] fo
   assert.equal(reasons[8], '0점: 채점 근거 (확인 필요: 일관성 의심 비슷한 답안의 점수가 다름: 1반 7번 학생7 3점)');
   assert.equal(reasons[1], '8점: 채점 근거', 'a settled group leaves no note');
   assert.ok(rows.every((r) => !String(r[6]).includes('일관성')), 'the other question has nothing to note');
-  console.log('sample exam: 10 groups over two questions (6 and 4), 6 answers flagged 일관성 의심 (one group of 4, one pair)');
+  console.log('sample exam: 9 groups over two questions (5 and 4), 6 answers flagged 일관성 의심 (a group of 4 and one of 2)');
   assert.deepEqual(errors, []);
 });

@@ -98,6 +98,7 @@ test('alike answers scored apart are flagged, and only those', () => {
     ['blanks scored apart', [['', 0], [' ', 2], [SENTENCE, 2]], [1, 2]],
     ['different answers of the same length scored apart', [['물은 수소와 산소로 이루어져 있다', 10], ['빛은 파동과 입자의 성질이 모두 있다', 0]], []],
     ['two one-letter choices scored apart', [['ㄱ', 5], ['ㄴ', 0], ['ㄱ', 5]], []],
+    ['short answers a digit apart scored apart', [['x=10', 10], ['x=1', 0], ['답안 10', 10], ['답안 1', 1]], []],
   ];
   for (const [name, answers, expected] of cases) assert.deepEqual(flaggedPages(session(answers)), expected, name);
 
@@ -187,9 +188,13 @@ test('a group scored at once: every chosen member gets the score and is settled;
   assert.deepEqual(store.state.overrides, { 2: { q: 8 }, 4: { q: 8 } });
   assert.equal(finalScore(store.state, '5', Q.id), 3, 'the answer outside the group is untouched');
   assert.equal(scoreMembers(store, Q, members, 8), 0, 'the same score again changes nothing');
+  const after = snapshot();
   store.undo();
   assert.equal(snapshot(), before);
   assert.deepEqual(flaggedPages(store.state), [1, 2, 3]);
+  store.redo();
+  assert.equal(snapshot(), after, 'redo gives the group its score again');
+  store.undo();
 
   // The model's scores accepted for a selection: the held one cannot be.
   const { accepted, skipped } = acceptMembers(store, Q, ['2', '3', '4']);
