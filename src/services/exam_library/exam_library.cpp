@@ -168,10 +168,10 @@ Json duplicate_session(const Json& session) {
 ExamLibrary::ExamLibrary(fs::path folder, fs::path upload_folder, ExamClock clock)
     : folder_(std::move(folder)), bin_folder_(folder_ / BIN_FOLDER), upload_folder_(std::move(upload_folder)),
       clock_(std::move(clock)) {
-  fs::create_directories(bin_folder_);
-  ::chmod(folder_.c_str(), 0700);
-  ::chmod(bin_folder_.c_str(), 0700);
+  // The folder comes with the first exam: a program that never kept one has none.
   std::error_code ec;
+  if (!fs::is_directory(folder_, ec)) return;
+  ensure_folder();
   for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().filename().string().starts_with(SCRATCH_PREFIX)) fs::remove_all(it->path(), ec);
   }
@@ -180,11 +180,18 @@ ExamLibrary::ExamLibrary(fs::path folder, fs::path upload_folder, ExamClock cloc
   purge_expired();
 }
 
+void ExamLibrary::ensure_folder() const {
+  fs::create_directories(bin_folder_);
+  ::chmod(folder_.c_str(), 0700);
+  ::chmod(bin_folder_.c_str(), 0700);
+}
+
 fs::path ExamLibrary::document_path(const std::string& id, bool in_bin) const {
   return (in_bin ? bin_folder_ : folder_) / (id + ".json");
 }
 
 fs::path ExamLibrary::scratch_path(const std::string& purpose) const {
+  ensure_folder();
   return folder_ / (std::string(SCRATCH_PREFIX) + purpose + "-" + fresh_id());
 }
 
@@ -333,6 +340,11 @@ Outcome<Json> ExamLibrary::write_document(Json& document, const Json& review) {
   summary["updated_at"] = document["updated_at"];
   summary.update(session_counts(member(document, "session"), review));
   document["summary"] = summary;
+  try {
+    ensure_folder();
+  } catch (const fs::filesystem_error&) {
+    return storage_failure("시험 폴더를 만들 수 없습니다. 프로그램 폴더의 쓰기 권한을 확인하세요.");
+  }
   if (!atomic_write_json(document_path(id, false), document)) return storage_failure("시험을 저장하지 못했습니다. 디스크 공간과 폴더의 쓰기 권한을 확인하세요.");
   slots_[id] = Slot{summary, false};
   write_index();

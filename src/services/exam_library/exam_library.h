@@ -53,7 +53,7 @@ class ExamLibrary {
   // An exam of several thousand students with every earlier result fits.
   static constexpr uint64_t MAX_EXAM_BYTES = uint64_t{256} << 20;
 
-  // Creates the folder when missing (a failure throws); reads the index, or
+  // The folder is made with the first exam written. When it is there: reads the index, or
   // rebuilds it from the documents when it is missing or unreadable; drops
   // leftovers of interrupted imports and exports and the bin's expired exams.
   ExamLibrary(std::filesystem::path folder, std::filesystem::path upload_folder, ExamClock clock = wall_clock_ms);
@@ -90,6 +90,8 @@ class ExamLibrary {
     Json summary;
     bool in_bin = false;
   };
+  // Creates the folders (owner-only) when missing; throws when it cannot.
+  void ensure_folder() const;
   std::filesystem::path document_path(const std::string& id, bool in_bin) const;
   Outcome<Json> read_document(const std::string& id, bool in_bin) const;
   // With the lock held: the document of an exam in the list (not the bin).
