@@ -83,3 +83,14 @@ export async function inBrowser(options, body) {
     await stack.stop();
   }
 }
+
+// The table redraws at the next frame after a change: wait until it shows `rows`.
+export async function tableShows(page, rows, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let seen = await tableText(page);
+  while (JSON.stringify(seen) !== JSON.stringify(rows) && Date.now() < deadline) {
+    await page.waitForTimeout(30);
+    seen = await tableText(page);
+  }
+  return seen;
+}
