@@ -1,6 +1,9 @@
 // The exam library on a real folder, with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "exam_library/zip_maker.h"
 #include "services/exam_library/exam_library.h"
 #include "support/png_bytes.h"
@@ -142,6 +145,43 @@ TEST_F(Library, UnknownIdsAndBadSessionsAreRefused) {
   EXPECT_EQ(library_->open(std::string(32, 'a')).failure().kind, ExamFailureKind::NotFound);
   EXPECT_EQ(library_->create("x", Json::array(), Json()).failure().kind, ExamFailureKind::Invalid);
   EXPECT_EQ(library_->save(std::string(32, 'a'), session(), Json(), std::nullopt).failure().kind, ExamFailureKind::NotFound);
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+// Saves of several exams at once, with the list read meanwhile: each exam
+// keeps its own last session, and the index (read again at a restart) lists them all.
+TEST(LibraryConcurrency, SavesAtOnceEachKeepTheirLastSession) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "uploads");
+  auto library = std::make_unique<ExamLibrary>(dir / "exams", dir / "uploads");
+  constexpr int WRITERS = 6;
+  constexpr int SAVES = 15;
+  std::vector<std::string> ids;
+  for (int i = 0; i < WRITERS; ++i) ids.push_back(library->create("시험 " + std::to_string(i), Json::object(), Json()).value()["id"]);
+  std::vector<std::thread> threads;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < WRITERS; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 1; n <= SAVES; ++n) EXPECT_TRUE(library->save(ids[i], Json{{"n", n}, {"writer", i}}, Json(n), std::nullopt).ok());
+    });
+  }
+  std::thread reader([&] {
+    while (!done) EXPECT_EQ(library->list()["exams"].size(), static_cast<size_t>(WRITERS));
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  library = std::make_unique<ExamLibrary>(dir / "exams", dir / "uploads");
+  for (int i = 0; i < WRITERS; ++i) {
+    EXPECT_EQ(library->open(ids[i]).value()["session"], (Json{{"n", SAVES}, {"writer", i}}));
+  }
+  const Json listed = library->list();
+  for (const Json& summary : listed["exams"]) EXPECT_EQ(summary["review"], SAVES);
 }
 
 }  // namespace
