@@ -2,6 +2,8 @@
 // files refused with nothing written.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "exam_library/zip_maker.h"
 #include "services/exam_library/exam_file.h"
 #include "services/exam_library/exam_library.h"
@@ -158,6 +160,41 @@ TEST(ExamFile, HostileFilesAreRefusedWithNothingWritten) {
     EXPECT_EQ(home.library->list(), before_list);
   }
   EXPECT_EQ(read_file(home.uploads / PAGE0), old_page);
+}
+
+// Sets the uncompressed size that both headers of `name` declare, as a
+// hand-made bomb would: small on paper, large once inflated.
+void declare_size(const fs::path& file, const std::string& name, uint32_t size) {
+  std::string bytes = read_file(file);
+  const auto put32 = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (const auto& [signature, size_at, name_at] : {std::tuple{std::string("PK\x03\x04", 4), 22, 30}, std::tuple{std::string("PK\x01\x02", 4), 24, 46}}) {
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      if (bytes.compare(at + name_at, name.size(), name) == 0) put32(at + size_at);
+    }
+  }
+  write_file(file, bytes);
+}
+
+TEST(ExamFile, AnEntryThatInflatesPastItsDeclaredSizeIsRefused) {
+  Program home;
+  const fs::path file = home.dir / "liar.zip";
+  const std::string name = "thumbs/student_0123abcd_0.jpg";
+  // The manifest agrees with the lie, so only the inflating itself can tell.
+  std::vector<ZipEntry> entries{{EXAM_FILE_DOCUMENT, dump_pretty(exam_document(ID, "", {})), true}, {name, std::string(8u << 20, '\0'), true}};
+  Json manifest = testing::manifest_for(entries);
+  manifest["entries"][1]["size"] = 4096;
+  entries.push_back({EXAM_FILE_MANIFEST, dump_pretty(manifest), true});
+  testing::write_zip(file, entries);
+  declare_size(file, name, 4096);
+  ASSERT_TRUE(home.library->create("있던 시험", Json::object(), Json()).ok());
+  const auto before = tree_of(home.dir.path());
+  const Outcome<Json> imported = home.library->import_file(file, ImportMode::AsNew);
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.failure().kind, ExamFailureKind::Refused);
+  EXPECT_NE(imported.failure().message.find(name), std::string::npos) << imported.failure().message;
+  EXPECT_EQ(tree_of(home.dir.path()), before);
 }
 
 TEST(ExamFile, APageAlreadyInTheUploadFolderIsNeverReplaced) {
