@@ -7,6 +7,7 @@ import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
 import { offerResume, mountResumeBanner } from './run_resume.js';
+import { workCounts } from './review.js';
 import { mountExamButton, keepEarlierWork, saveOpen } from './exam_library.js';
 
 const TABS = [
@@ -140,12 +141,14 @@ async function offerRestore() {
     if (saved?.exam?.id) store.replace(normalizeState(saved), 'restore');
     return;
   }
-  const questions = saved.questions?.length || 0;
-  const pages = saved.pages?.length || 0;
+  const work = workCounts(saved);
   const choice = await dialog({
     title: '이전 작업',
     message: '이전 작업을 복원하시겠습니까?',
-    body: el('p.modal-note', {}, `저장된 작업: ${saved.exam?.name ? `"${saved.exam.name}", ` : ''}문항 ${questions}개, 답안지 ${pages}쪽. "새로 시작"을 누르면 이 작업은 시험 목록에 보관됩니다.`),
+    body: el('div', {},
+      el('p.modal-note', { id: 'restore-summary' }, `저장된 작업: ${saved.exam?.name ? `"${saved.exam.name}" · ` : ''}문항 ${work.questions}개, 답안지 ${work.pages}쪽`
+        + ` · 채점 결과 ${work.graded}개, 교사 점수 ${work.scores}개, 확인 ${work.confirmations}개`),
+      el('p.modal-note', {}, '"새로 시작"을 누르면 이 작업은 시험 목록에 보관됩니다.')),
     buttons: [{ label: '새로 시작', value: 'new', cancel: false }, { label: '복원', value: 'restore', primary: true }],
   });
   if (choice === 'restore') {

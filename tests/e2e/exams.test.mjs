@@ -135,7 +135,7 @@ test('two exams graded one after the other: the first reopens as it was, and "�
   await waitSaved(page);
   await page.reload();
   await page.getByText('이전 작업을 복원하시겠습니까?').waitFor();
-  assert.match(await page.locator('.modal-note').innerText(), /1학기 중간/);
+  assert.match(await page.locator('#restore-summary').innerText(), /1학기 중간/);
   await page.getByRole('button', { name: '새로 시작', exact: true }).click();
   await page.locator('.toast').getByText('시험 목록에 "1학기 중간 · 2학년 과학"(으)로 보관했습니다', { exact: false }).waitFor();
   assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
