@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -15,17 +14,12 @@
 namespace quillfen {
 namespace {
 
-// An exam's document as the front end posts it: its whole working state.
-constexpr size_t EXAM_DOCUMENT_BODY_LIMIT = ExamLibrary::MAX_EXAM_BYTES;
-// An exam file: the document and a few thousand page scans.
-constexpr size_t EXAM_FILE_BODY_LIMIT = size_t{4} << 30;
+// An exam's document as the front end posts it: the same working state as an autosave.
+constexpr size_t EXAM_DOCUMENT_BODY = limits::AUTOSAVE_BODY;
+// An exam file: the document and a few thousand page scans, written to disk as it comes.
+constexpr size_t EXAM_FILE_BODY = limits::PDF_UPLOAD_BODY;
 
 const std::string ID = "([0-9a-f]{32})";
-
-// What Content-Length promises; a body that runs past it is cut at the limit anyway.
-uint64_t declared_length(const httplib::Request& req) {
-  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-}
 
 int status_of(ExamFailureKind kind) {
   switch (kind) {
@@ -38,7 +32,7 @@ int status_of(ExamFailureKind kind) {
   return 500;
 }
 
-void send_failure(httplib::Response& res, const ExamFailure& failure) {
+void send_failure(Response& res, const ExamFailure& failure) {
   if (failure.kind == ExamFailureKind::Storage) log_error("[ExamLibrary] " + failure.message);
   if (failure.kind == ExamFailureKind::Refused) log_warning("[ExamLibrary] 시험 파일 거부: " + failure.message);
   Json body = {{"error", failure.message}};
@@ -46,30 +40,21 @@ void send_failure(httplib::Response& res, const ExamFailure& failure) {
   send_json(res, body, status_of(failure.kind));
 }
 
-void reply(httplib::Response& res, const Outcome<Json>& outcome) {
+void reply(Response& res, const Outcome<Json>& outcome) {
   if (!outcome.ok()) return send_failure(res, outcome.failure());
   send_json(res, outcome.value());
 }
 
-// The body as JSON, read in blocks and never past `limit`; nothing when it
-// was refused (the reply is set).
-std::optional<Json> read_json_body(const httplib::Request& req, const httplib::ContentReader& content_reader,
-                                   httplib::Response& res) {
-  if (declared_length(req) > EXAM_DOCUMENT_BODY_LIMIT) {
-    send_json(res, {{"error", "시험 내용이 너무 큽니다."}}, 413);
-    return std::nullopt;
-  }
+// The body as JSON, read in blocks that the reader releases as it goes (the
+// server has held it to its route's limit); nothing when it was refused (the
+// reply is set).
+std::optional<Json> read_json_body(const ContentReader& content_reader, Response& res) {
   TextBlocks body;
-  size_t size = 0;
-  const bool complete = content_reader([&](const char* data, size_t length) {
-    size += length;
-    if (size > EXAM_DOCUMENT_BODY_LIMIT) return false;
-    body.append(data, length);
-    return true;
-  });
-  if (!complete) {
-    send_json(res, {{"error", size > EXAM_DOCUMENT_BODY_LIMIT ? "시험 내용이 너무 큽니다." : "요청 본문을 읽을 수 없습니다."}},
-              size > EXAM_DOCUMENT_BODY_LIMIT ? 413 : 400);
+  if (!content_reader([&](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+      })) {
+    send_json(res, {{"error", "요청 본문을 읽을 수 없습니다."}}, 400);
     return std::nullopt;
   }
   try {
@@ -95,24 +80,15 @@ struct ScratchFile {
   }
 };
 
-// The uploaded exam file into a scratch file, never past its limit; false
-// when refused (the reply is set).
-bool receive_file(const httplib::Request& req, const httplib::ContentReader& content_reader, const ScratchFile& file,
-                  httplib::Response& res) {
-  if (declared_length(req) > EXAM_FILE_BODY_LIMIT) {
-    send_json(res, {{"error", "시험 파일이 너무 큽니다."}}, 413);
-    return false;
-  }
+// The uploaded exam file into a scratch file; false when refused (the reply is set).
+bool receive_file(const ContentReader& content_reader, const ScratchFile& file, Response& res) {
   const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     send_failure(res, {ExamFailureKind::Storage, "받은 시험 파일을 임시로 저장할 수 없습니다."});
     return false;
   }
-  size_t size = 0;
   bool written = true;
   const bool complete = content_reader([&](const char* data, size_t length) {
-    size += length;
-    if (size > EXAM_FILE_BODY_LIMIT) return false;
     written = write_all(fd, std::string_view(data, length));
     return written;
   });
@@ -122,8 +98,7 @@ bool receive_file(const httplib::Request& req, const httplib::ContentReader& con
     return false;
   }
   if (!complete) {
-    send_json(res, {{"error", size > EXAM_FILE_BODY_LIMIT ? "시험 파일이 너무 큽니다." : "시험 파일을 끝까지 받지 못했습니다."}},
-              size > EXAM_FILE_BODY_LIMIT ? 413 : 400);
+    send_json(res, {{"error", "시험 파일을 끝까지 받지 못했습니다."}}, 400);
     return false;
   }
   return true;
@@ -135,41 +110,26 @@ ImportMode import_mode(const std::string& text) {
   return ImportMode::Ask;
 }
 
-// Streams a finished file whose name is already gone: the descriptor alone holds it.
-void send_file(httplib::Response& res, int fd, size_t length) {
-  auto shared_fd = std::make_shared<int>(fd);
-  res.set_header("Content-Disposition", "attachment; filename=\"exam.zip\"");
-  res.set_content_provider(
-      length, "application/zip",
-      [shared_fd](size_t offset, size_t want, httplib::DataSink& sink) {
-        char chunk[1 << 16];
-        const ssize_t n = ::pread(*shared_fd, chunk, std::min(want, sizeof chunk), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(chunk, static_cast<size_t>(n));
-      },
-      [shared_fd](bool) { ::close(*shared_fd); });
-}
-
 }  // namespace
 
 void register_exam_routes(LocalServer& server, ExamLibrary& library) {
-  server.get("/api/exams", [&library](const httplib::Request&, httplib::Response& res) { send_json(res, library.list()); });
+  server.get("/api/exams", [&library](const Request&, Response& res) { send_json(res, library.list()); });
 
-  server.post_streaming("/api/exams", [&library](const httplib::Request& req, httplib::Response& res,
-                                                 const httplib::ContentReader& reader) {
-    std::optional<Json> body = read_json_body(req, reader, res);
+  server.post_streaming("/api/exams", EXAM_DOCUMENT_BODY, [&library](const Request&, Response& res,
+                                                 const ContentReader& reader) {
+    std::optional<Json> body = read_json_body(reader, res);
     if (!body) return;
     Json session = body->contains("session") ? std::move((*body)["session"]) : Json();
     reply(res, library.create(text_member(*body, "name"), std::move(session), body->value("review", Json())));
   });
 
-  server.get("/api/exams/" + ID, [&library](const httplib::Request& req, httplib::Response& res) {
+  server.get("/api/exams/" + ID, [&library](const Request& req, Response& res) {
     reply(res, library.open(req.matches[1]));
   });
 
-  server.post_streaming("/api/exams/" + ID, [&library](const httplib::Request& req, httplib::Response& res,
-                                                       const httplib::ContentReader& reader) {
-    std::optional<Json> body = read_json_body(req, reader, res);
+  server.post_streaming("/api/exams/" + ID, EXAM_DOCUMENT_BODY, [&library](const Request& req, Response& res,
+                                                       const ContentReader& reader) {
+    std::optional<Json> body = read_json_body(reader, res);
     if (!body) return;
     Json session = body->contains("session") ? std::move((*body)["session"]) : Json();
     std::optional<std::string> name;
@@ -177,51 +137,52 @@ void register_exam_routes(LocalServer& server, ExamLibrary& library) {
     reply(res, library.save(req.matches[1], std::move(session), body->value("review", Json()), name));
   });
 
-  server.post_streaming("/api/exams/" + ID + "/rename", [&library](const httplib::Request& req, httplib::Response& res,
-                                                                   const httplib::ContentReader& reader) {
-    std::optional<Json> body = read_json_body(req, reader, res);
+  server.post_streaming("/api/exams/" + ID + "/rename", limits::SETTINGS_BODY, [&library](const Request& req, Response& res,
+                                                                   const ContentReader& reader) {
+    std::optional<Json> body = read_json_body(reader, res);
     if (body) reply(res, library.rename(req.matches[1], text_member(*body, "name")));
   });
 
-  server.post_streaming("/api/exams/" + ID + "/duplicate", [&library](const httplib::Request& req, httplib::Response& res,
-                                                                      const httplib::ContentReader& reader) {
-    std::optional<Json> body = read_json_body(req, reader, res);
+  server.post_streaming("/api/exams/" + ID + "/duplicate", limits::SETTINGS_BODY, [&library](const Request& req, Response& res,
+                                                                      const ContentReader& reader) {
+    std::optional<Json> body = read_json_body(reader, res);
     if (body) reply(res, library.duplicate(req.matches[1], text_member(*body, "name")));
   });
 
-  server.post("/api/exams/" + ID + "/delete", [&library](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/exams/" + ID + "/delete", limits::NO_BODY, [&library](const Request& req, Response& res) {
     reply(res, library.remove(req.matches[1]));
   });
 
-  server.post("/api/exams/" + ID + "/restore", [&library](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/exams/" + ID + "/restore", limits::NO_BODY, [&library](const Request& req, Response& res) {
     reply(res, library.restore(req.matches[1]));
   });
 
-  server.get("/api/exams/" + ID + "/export", [&library](const httplib::Request& req, httplib::Response& res) {
+  server.get("/api/exams/" + ID + "/export", [&library](const Request& req, Response& res) {
     const ScratchFile file{library.scratch_path("export")};
     const Outcome<ExportedFile> written = library.export_file(req.matches[1], file.path);
     if (!written.ok()) return send_failure(res, written.failure());
+    // The server answers whole bodies: the file is held once, for this reply.
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-      if (fd >= 0) ::close(fd);
-      return send_failure(res, {ExamFailureKind::Storage, "시험 파일을 읽을 수 없습니다."});
-    }
+    std::optional<std::string> bytes;
+    if (fd >= 0) bytes = read_all(fd, limits::PDF_UPLOAD_BODY);
+    if (fd >= 0) ::close(fd);
+    if (!bytes) return send_failure(res, {ExamFailureKind::Storage, "시험 파일을 읽을 수 없습니다."});
+    res.set_content(std::move(*bytes), "application/zip");
+    res.set_header("Content-Disposition", "attachment; filename=\"exam.zip\"");
     res.set_header("X-Missing-Pages", std::to_string(written.value().missing.size()));
-    send_file(res, fd, static_cast<size_t>(info.st_size));
   });
 
-  server.post_streaming("/api/exams/import", [&library](const httplib::Request& req, httplib::Response& res,
-                                                        const httplib::ContentReader& reader) {
+  server.post_streaming("/api/exams/import", EXAM_FILE_BODY, [&library](const Request& req, Response& res,
+                                                        const ContentReader& reader) {
     const ScratchFile file{library.scratch_path("upload")};
-    if (!receive_file(req, reader, file, res)) return;
+    if (!receive_file(reader, file, res)) return;
     reply(res, library.import_file(file.path, import_mode(req.get_param_value("mode"))));
   });
 
-  server.post_streaming("/api/exams/colleague", [&library](const httplib::Request& req, httplib::Response& res,
-                                                           const httplib::ContentReader& reader) {
+  server.post_streaming("/api/exams/colleague", EXAM_FILE_BODY, [&library](const Request&, Response& res,
+                                                           const ContentReader& reader) {
     const ScratchFile file{library.scratch_path("upload")};
-    if (!receive_file(req, reader, file, res)) return;
+    if (!receive_file(reader, file, res)) return;
     reply(res, library.read_colleague_file(file.path));
   });
 }
