@@ -2,13 +2,22 @@
 // Whole files, read and written so that a reader never sees half of one:
 // written under a temporary name in the target's folder, flushed to the
 // device, then moved into place. Always binary.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace quillfen::platform {
 
-enum class ReadStatus { ok, not_found, failed };
+enum class ReadStatus {
+  ok,
+  not_found,
+  failed,
+  // Only from a bounded read:
+  link,         // the name itself is a link, and links are not followed
+  not_regular,  // a folder, device or pipe
+  too_large,    // more than the bound
+};
 
 struct ReadResult {
   ReadStatus status = ReadStatus::failed;
@@ -19,6 +28,16 @@ struct ReadResult {
 // Every byte of `file`. Our own reads never keep a replace of the file from
 // going through (on Windows they share delete access).
 ReadResult read_whole_file(const std::filesystem::path& file);
+
+struct ReadBounds {
+  std::uint64_t max_bytes = 0;
+  bool follow_links = true;
+};
+
+// Every byte of `file` when it is a regular file of at most `max_bytes`: a
+// larger one is refused by its size before a byte is read, and the read
+// stops as soon as it passes the bound (the file may be growing).
+ReadResult read_whole_file(const std::filesystem::path& file, const ReadBounds& bounds);
 
 enum class Placement {
   replace,        // the new content takes the place of an existing file

@@ -21,14 +21,11 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 using posix::errno_text;
 
-ReadResult read_whole_file(const fs::path& file) {
-  ReadResult result;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.status = errno == ENOENT ? ReadStatus::not_found : ReadStatus::failed;
-    result.error = errno_text("파일을 열 수 없습니다");
-    return result;
-  }
+namespace {
+
+// Reads `fd` to its end into `result`, and closes it; too_large as soon as
+// more than `limit` bytes have come.
+ReadResult& read_to_end(int fd, std::uint64_t limit, ReadResult& result) {
   char chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -41,9 +38,58 @@ ReadResult read_whole_file(const fs::path& file) {
       return result;
     }
     result.bytes.append(chunk, static_cast<size_t>(n));
+    if (result.bytes.size() > limit) {
+      ::close(fd);
+      result.bytes.clear();
+      result.status = ReadStatus::too_large;
+      result.error = "파일이 너무 큽니다";
+      return result;
+    }
   }
   ::close(fd);
   result.status = ReadStatus::ok;
+  return result;
+}
+
+ReadResult open_failure(int code) {
+  ReadResult result;
+  result.status = code == ENOENT ? ReadStatus::not_found : ReadStatus::failed;
+  result.error = errno_text("파일을 열 수 없습니다");
+  return result;
+}
+
+}  // namespace
+
+ReadResult read_whole_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return open_failure(errno);
+  ReadResult result;
+  return read_to_end(fd, UINT64_MAX, result);
+}
+
+ReadResult read_whole_file(const fs::path& file, const ReadBounds& bounds) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (bounds.follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int code = errno;
+    ReadResult result = open_failure(code);
+    // O_NOFOLLOW's only refusal.
+    if (code == ELOOP && !bounds.follow_links) result.status = ReadStatus::link;
+    return result;
+  }
+  ReadResult result;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.error = errno_text("파일을 읽을 수 없습니다");
+  } else if (!S_ISREG(info.st_mode)) {
+    result.status = ReadStatus::not_regular;
+    result.error = "보통 파일이 아닙니다";
+  } else if (static_cast<std::uint64_t>(info.st_size) > bounds.max_bytes) {
+    result.status = ReadStatus::too_large;
+    result.error = "파일이 너무 큽니다";
+  } else {
+    return read_to_end(fd, bounds.max_bytes, result);
+  }
+  ::close(fd);
   return result;
 }
 

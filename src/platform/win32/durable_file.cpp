@@ -19,7 +19,7 @@ using win32::last_error;
 
 namespace win32 {
 
-OwnerOnly::OwnerOnly() {
+OwnerOnly::OwnerOnly(bool inherited_by_contents) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
   DWORD needed = 0;
@@ -32,7 +32,9 @@ OwnerOnly::OwnerOnly() {
   acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
   auto* acl = reinterpret_cast<ACL*>(acl_.data());
   ok_ = ::InitializeAcl(acl, DWORD(acl_.size()), ACL_REVISION) &&
-        ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+        ::AddAccessAllowedAceEx(acl, ACL_REVISION,
+                                 inherited_by_contents ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0,
+                                 FILE_ALL_ACCESS, sid) &&
         ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
         ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
         ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
@@ -61,19 +63,11 @@ std::shared_mutex& turns_for(const fs::path& file) {
 
 }  // namespace
 
-ReadResult read_whole_file(const fs::path& file) {
-  ReadResult result;
-  std::shared_lock turn(turns_for(file));
-  // Shared delete access: a replace of the file never waits for our read.
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    result.status = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ReadStatus::not_found
-                                                                                 : ReadStatus::failed;
-    result.error = std::string("파일을 열 수 없습니다: ") + win32::error_text(code);
-    return result;
-  }
+namespace {
+
+// Reads `handle` to its end into `result`, and closes it; too_large as soon
+// as more than `limit` bytes have come.
+ReadResult& read_to_end(HANDLE handle, std::uint64_t limit, ReadResult& result) {
   char chunk[1 << 16];
   for (;;) {
     DWORD got = 0;
@@ -85,9 +79,66 @@ ReadResult read_whole_file(const fs::path& file) {
     }
     if (got == 0) break;
     result.bytes.append(chunk, got);
+    if (result.bytes.size() > limit) {
+      ::CloseHandle(handle);
+      result.bytes.clear();
+      result.status = ReadStatus::too_large;
+      result.error = "파일이 너무 큽니다";
+      return result;
+    }
   }
   ::CloseHandle(handle);
   result.status = ReadStatus::ok;
+  return result;
+}
+
+// Shared delete access: a replace of the file never waits for our read.
+HANDLE open_for_reading(const fs::path& file, DWORD flags, ReadResult& result) {
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    result.status = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ReadStatus::not_found
+                                                                                 : ReadStatus::failed;
+    result.error = std::string("파일을 열 수 없습니다: ") + win32::error_text(code);
+  }
+  return handle;
+}
+
+}  // namespace
+
+ReadResult read_whole_file(const fs::path& file) {
+  ReadResult result;
+  std::shared_lock turn(turns_for(file));
+  HANDLE handle = open_for_reading(file, 0, result);
+  if (handle == INVALID_HANDLE_VALUE) return result;
+  return read_to_end(handle, UINT64_MAX, result);
+}
+
+ReadResult read_whole_file(const fs::path& file, const ReadBounds& bounds) {
+  ReadResult result;
+  std::shared_lock turn(turns_for(file));
+  // Backup semantics open a folder too, so that it is told apart below;
+  // opening the reparse point itself is Windows' form of O_NOFOLLOW.
+  HANDLE handle = open_for_reading(
+      file, FILE_FLAG_BACKUP_SEMANTICS | (bounds.follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), result);
+  if (handle == INVALID_HANDLE_VALUE) return result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    result.error = last_error("파일을 읽을 수 없습니다");
+  } else if (!bounds.follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    result.status = ReadStatus::link;
+    result.error = "파일이 링크입니다";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(handle) != FILE_TYPE_DISK) {
+    result.status = ReadStatus::not_regular;
+    result.error = "보통 파일이 아닙니다";
+  } else if (((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) > bounds.max_bytes) {
+    result.status = ReadStatus::too_large;
+    result.error = "파일이 너무 큽니다";
+  } else {
+    return read_to_end(handle, bounds.max_bytes, result);
+  }
+  ::CloseHandle(handle);
   return result;
 }
 

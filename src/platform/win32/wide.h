@@ -40,12 +40,14 @@ inline std::string last_error(const char* what) { return std::string(what) + ": 
 // inherits nothing from the folder: the Windows form of mode 0600 / 0700.
 class OwnerOnly {
  public:
-  OwnerOnly();
+  // For a folder, the entry is inherited by everything made inside it.
+  explicit OwnerOnly(bool inherited_by_contents = false);
   ~OwnerOnly();
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
   // Null when the descriptor could not be built; callers then refuse.
   SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+  PACL acl() { return ok_ ? reinterpret_cast<PACL>(acl_.data()) : nullptr; }
 
  private:
   bool ok_ = false;
