@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/new_file.h"
 #include "platform/path_text.h"
 #include "support/files.h"
 
@@ -40,8 +41,9 @@ constexpr bool WINDOWS = false;
 constexpr bool UNDER_WINE = false;
 #endif
 
-// Whether only the current user may reach the file: mode 0600, or a
-// protected DACL with one entry, for the user's own SID.
+// Whether only the current user may reach the file or folder: mode 0600
+// (0700 for a folder), or a protected DACL with one entry, for the user's
+// own SID.
 bool owner_only(const fs::path& file) {
 #ifdef _WIN32
   PACL dacl = nullptr;
@@ -67,7 +69,23 @@ bool owner_only(const fs::path& file) {
   ::LocalFree(descriptor);
   return one_entry_for_us && (control & SE_DACL_PROTECTED);
 #else
-  return (fs::status(file).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
+  const fs::perms own = fs::is_directory(file) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+  return (fs::status(file).permissions() & fs::perms::all) == own;
+#endif
+}
+
+// A symbolic link at `link` to `target`; false where the system will not make
+// one (Windows without developer mode; wine, whose call answers success and
+// makes nothing).
+bool make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return false;
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
 #endif
 }
 
@@ -205,6 +223,131 @@ TEST(DurableFile, OwnReaderNeverBlocksAReplace) {
   reader.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(read_file(target), "199");
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+// What a hostile folder may hold at a name the program reads by a bound.
+TEST(DurableFile, BoundedReadTakesOnlyARegularFileWithinItsBound) {
+  using platform::ReadStatus;
+  TempDir dir;
+  write_file(dir / "ten.bin", "0123\r\n\x1a" "789");
+  write_file(dir / "empty.bin", "");
+  write_file(dir / "elsewhere.bin", "outside");
+  fs::create_directories(dir / "folder");
+  const bool links = make_link(dir / "elsewhere.bin", dir / "link.bin");
+  if (!WINDOWS) {
+    ASSERT_TRUE(links);
+  }
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint64_t max_bytes;
+    bool follow_links;
+    ReadStatus expected;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"under its bound", "ten.bin", 11, false, ReadStatus::ok, "0123\r\n\x1a" "789"},
+      {"exactly its bound", "ten.bin", 10, false, ReadStatus::ok, "0123\r\n\x1a" "789"},
+      {"one byte over its bound", "ten.bin", 9, false, ReadStatus::too_large, ""},
+      {"an empty file, bound zero", "empty.bin", 0, false, ReadStatus::ok, ""},
+      {"missing", "missing.bin", 10, false, ReadStatus::not_found, ""},
+      {"a folder", "folder", 10, false, ReadStatus::not_regular, ""},
+      {"a link, not followed", "link.bin", 10, false, ReadStatus::link, ""},
+      {"a link, followed", "link.bin", 10, true, ReadStatus::ok, "outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!links && std::string_view(c.file) == "link.bin") continue;
+    const platform::ReadResult read =
+        platform::read_whole_file(dir / c.file, {.max_bytes = c.max_bytes, .follow_links = c.follow_links});
+    EXPECT_EQ(read.status, c.expected) << read.error;
+    EXPECT_EQ(read.bytes, c.bytes);
+    EXPECT_EQ(read.error.empty(), c.expected == ReadStatus::ok);
+  }
+}
+
+// Exclusive creation: whatever stands at the name already, a file or a link
+// that could send the bytes elsewhere, is left as it was.
+TEST(NewFile, IsCreatedOnlyWhereNothingStands) {
+  enum class Before { nothing, file, link_to_file, dangling_link };
+  struct Case {
+    const char* name;
+    Before before;
+    Access access;
+  };
+  const Case cases[] = {
+      {"nothing there", Before::nothing, Access::shared},
+      {"nothing there, owner only", Before::nothing, Access::owner_only},
+      {"a file there", Before::file, Access::shared},
+      {"a link to a file there", Before::link_to_file, Access::owner_only},
+      {"a dangling link there", Before::dangling_link, Access::shared},
+  };
+  const std::string bytes = "\x89PNG\r\n\x1a\n" "\0채점\n"s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "page.png";
+    const fs::path elsewhere = dir / "elsewhere.png";
+    if (c.before == Before::file) write_file(target, "old");
+    if (c.before == Before::link_to_file) write_file(elsewhere, "old");
+    if ((c.before == Before::link_to_file || c.before == Before::dangling_link) && !make_link(elsewhere, target)) {
+      if (!WINDOWS) {
+        ADD_FAILURE() << "no link";
+      }
+      continue;
+    }
+    std::string error;
+    std::unique_ptr<platform::NewFile> file = platform::NewFile::create(target, c.access, error);
+    if (c.before != Before::nothing) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_NE(error, "");
+      if (c.before == Before::file) {
+        EXPECT_EQ(read_file(target), "old");
+      }
+      if (c.before == Before::link_to_file) {
+        EXPECT_EQ(read_file(elsewhere), "old");
+      }
+      if (c.before == Before::dangling_link) {
+        EXPECT_FALSE(fs::exists(elsewhere));
+      }
+      continue;
+    }
+    ASSERT_NE(file, nullptr) << error;
+    // Written in two pieces, as an upload arrives.
+    ASSERT_TRUE(file->write(std::string_view(bytes).substr(0, 5)));
+    ASSERT_TRUE(file->write(std::string_view(bytes).substr(5)));
+    EXPECT_TRUE(file->sync());
+    EXPECT_TRUE(file->close());
+    EXPECT_FALSE(file->write("late"));
+    EXPECT_TRUE(read_file(target) == bytes);
+    if (!UNDER_WINE) {
+      EXPECT_EQ(owner_only(target), c.access == Access::owner_only);
+    }
+    // Still ours to remove.
+    file.reset();
+    EXPECT_TRUE(fs::remove(target));
+  }
+}
+
+TEST(NewFile, OwnerOnlyFolderStaysOursToFillAndEmpty) {
+  TempDir dir;
+  const fs::path folder = dir / "채점";
+  fs::create_directories(folder);
+  ASSERT_TRUE(platform::restrict_folder_to_owner(folder));
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(owner_only(folder));
+  }
+  ASSERT_TRUE(platform::write_file_durably(folder / "exam.json", "{}").written);
+  EXPECT_EQ(read_file(folder / "exam.json"), "{}");
+  EXPECT_TRUE(fs::remove(folder / "exam.json"));
+  EXPECT_TRUE(fs::remove(folder));
+  EXPECT_FALSE(platform::restrict_folder_to_owner(folder));
 }
 
 }  // namespace
