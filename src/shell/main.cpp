@@ -1,13 +1,6 @@
 // The program: start-up in order, the server thread, the main window and the
 // event loop. Everything but the window lives in the core library.
-#include <langinfo.h>
 #include <unistd.h>
-
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
-#include <clocale>
-#include <cstring>
 
 #include <QApplication>
 #include <cstdio>
@@ -17,6 +10,7 @@
 #include "app/paths.h"
 #include "app/window/app_api.h"
 #include "shell/qt_window_layer.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -24,27 +18,6 @@ namespace {
 // teacher's account never needs that.
 void allow_root_without_sandbox() {
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-}
-
-// File names are UTF-8 whatever locale the program starts in: in the C
-// locale the web engine could neither read nor write a Korean file name.
-void use_utf8_file_names() {
-  std::setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0)) return;
-  ::setenv("LC_ALL", "C.UTF-8", 1);
-  std::setlocale(LC_ALL, "C.UTF-8");
-}
-
-// The toolkit's own dialogs (open, save, print) speak Korean like the page.
-void use_korean_dialogs(QApplication& app) {
-  QLocale::setDefault(QLocale(QLocale::Korean, QLocale::SouthKorea));
-  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  for (const char* catalogue : {"qtbase_ko", "qtwebengine_ko"}) {
-    auto* translator = new QTranslator(&app);
-    if (translator->load(QString::fromLatin1(catalogue), folder)) app.installTranslator(translator);
-    else delete translator;
-  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ function placeMarks(frame, ratio, ink) {
     const region = JSON.parse(mark.dataset.region);
     const size = markSize(region, ratio);
     const spot = placeMark(region, size, ink);
-    mark.dataset.size = String(size.h);
+    mark.dataset.size = String(spot.h);
     mark.dataset.where = spot.where;
     mark.style.left = `${spot.x * 100}%`;
     mark.style.top = `${spot.y * 100}%`;

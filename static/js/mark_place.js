@@ -47,24 +47,31 @@ export function candidateSpots(region, w, h) {
   return spots;
 }
 
-// Chooses the spot: the first one with (almost) no ink under it; when every
+// The smallest a mark is drawn (page heights): still easy to read on paper.
+export const MIN_GLYPH = 0.028;
+
+// Chooses the spot: the first one with (almost) no ink under it, at full
+// size or, where the writing leaves only a little room, smaller; when every
 // spot holds ink, the one with the least. Without ink to go by (`ink` null),
 // the margin, else the top-right corner. Returns {where, x, y, w, h}.
 export function placeMark(region, size, ink) {
-  const { w, h } = size;
-  const spots = candidateSpots(region, w, h);
-  if (spots.length === 0) {
-    // A box too small for a mark inside and no room beside it: above it.
-    return { where: 'above', x: Math.max(EDGE, Math.min(region.x, 1 - EDGE - w)), y: Math.max(0, region.y - h), w, h };
-  }
-  if (!ink) return { ...spots[0], w, h };
+  const scales = [1, 0.75, 0.55].filter((k, i) => i === 0 || size.h * k >= MIN_GLYPH);
   let best = null;
-  for (const spot of spots) {
-    const share = ink({ x: spot.x, y: spot.y, w, h });
-    if (share <= FREE_INK) return { ...spot, w, h, ink: share };
-    if (!best || share < best.ink) best = { ...spot, w, h, ink: share };
+  for (const k of scales) {
+    const w = size.w * k;
+    const h = size.h * k;
+    const spots = candidateSpots(region, w, h);
+    if (!ink && spots.length) return { ...spots[0], w, h };
+    for (const spot of spots) {
+      const share = ink ? ink({ x: spot.x, y: spot.y, w, h }) : 1;
+      if (share <= FREE_INK) return { ...spot, w, h, ink: share };
+      if (!best || share < best.ink) best = { ...spot, w, h, ink: share };
+    }
   }
-  return best;
+  if (best) return best;
+  // A box too small for a mark inside and no room beside it: above it.
+  const { w, h } = size;
+  return { where: 'above', x: Math.max(EDGE, Math.min(region.x, 1 - EDGE - w)), y: Math.max(0, region.y - h), w, h };
 }
 
 // The mark's size on a page of `aspect` (width / height): a square glyph as
@@ -75,6 +82,6 @@ export function markSize(region, aspect) {
   const widthOf = (g) => (g * 1.75) / aspect;
   const margin = Math.max(1 - EDGE - (region.x + region.w) - GAP, region.x - GAP - EDGE);
   let g = glyph;
-  if (widthOf(g) > margin && widthOf(0.028) <= margin) g = (margin * aspect) / 1.75;
+  if (widthOf(g) > margin && widthOf(MIN_GLYPH) <= margin) g = (margin * aspect) / 1.75;
   return { glyph: g, w: widthOf(g), h: g };
 }
