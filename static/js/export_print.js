@@ -313,11 +313,12 @@ export async function printPrepared({ onStarted = () => {} } = {}) {
   const root = document.getElementById(PRINT_ROOT_ID);
   if (root) root.dataset.fresh = 'true';
   const controls = await desktopPrinter();
+  if (!controls) {
+    // The browser's print runs from here; its afterprint lets the sheets go.
+    window.print();
+    return { status: 'handed' };
+  }
   try {
-    if (!controls) {
-      window.print();
-      return { status: 'handed' };
-    }
     const id = `print-${nextPrintId++}`;
     const outcome = new Promise((resolve) => {
       printWaiters.set(id, { started: onStarted, finished: resolve });
@@ -375,6 +376,10 @@ export function preparePrintOnDemand(getState, getScope) {
     if (!printable(records)) fresh.append(el('p.qf-print-notice', {}, tooManyToPrint(records.length)));
     else buildSheets(getState(), getScope(), fresh);
     document.body.appendChild(fresh);
+  });
+  window.addEventListener('afterprint', () => {
+    const root = document.getElementById(PRINT_ROOT_ID);
+    if (root) delete root.dataset.fresh;
   });
 }
 
