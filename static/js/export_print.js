@@ -279,6 +279,43 @@ async function imagesReady(root, onEach = () => {}) {
 
 export const PRINT_ROOT_ID = 'qf-print-root';
 
+// The page images of the last printout, as JPEG: the printout embeds an
+// image as it is given, and a scan held as PNG came to 1.5 MB a page, as
+// JPEG about a tenth of that at the same 144 dpi.
+let printImageUrls = [];
+const PRINT_JPEG_QUALITY = 0.82;
+
+function jpegOf(image) {
+  const canvas = document.createElement('canvas');
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#fff';
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  context.drawImage(image, 0, 0);
+  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', PRINT_JPEG_QUALITY));
+}
+
+// Swaps every page image under `root` for its JPEG, one at a time so that
+// only one full page is decoded beside the rest.
+async function compactImages(root, onEach) {
+  for (const url of printImageUrls) URL.revokeObjectURL(url);
+  printImageUrls = [];
+  const images = [...root.querySelectorAll('.qf-sheet-page')];
+  for (const [i, image] of images.entries()) {
+    if (image.naturalWidth) {
+      const blob = await jpegOf(image).catch(() => null);
+      if (blob) {
+        const url = URL.createObjectURL(blob);
+        printImageUrls.push(url);
+        image.src = url;
+        await image.decode().catch(() => {});
+      }
+    }
+    onEach(i + 1, images.length);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Printing with its outcome
 
@@ -357,6 +394,7 @@ export async function printSheets(state, scope, { onProgress = () => {} } = {}) 
   onProgress(`답안지를 준비하는 중입니다 (0 / ${count}장)…`);
   await imagesReady(root, (done, all) => onProgress(`답안지를 준비하는 중입니다 (${done} / ${all}장)…`));
   for (const sheet of root.querySelectorAll('.qf-sheet')) if (sheet.dataset.settled !== 'true') settleSheet(sheet);
+  await compactImages(root, (done, all) => onProgress(`인쇄할 쪽을 만드는 중입니다 (${done} / ${all}장)…`));
   const outcome = await printPrepared({ onStarted: () => onProgress(`${count}장을 인쇄하는 중입니다…`) });
   return { ...outcome, count };
 }
