@@ -10,7 +10,7 @@ import {
 } from './export_print.js';
 import * as grading from './grading.js';
 import { el, saveOutcomeText } from './ui.js';
-import { trustStatsSection } from './trust_view.js';
+import { trustStatsSection, confirmOpenFlags } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -273,6 +273,7 @@ export function mount(container, store) {
   };
 
   exportButton.addEventListener('click', async () => {
+    if (!(await confirmOpenFlags(store.state))) return;
     exportButton.disabled = true;
     say('엑셀 파일을 만드는 중입니다…');
     try {

@@ -142,7 +142,13 @@ test('in the C locale on a 1366 × 768 screen, saves and prints say "saved" only
       const workbook = path.join(home, '서술형_채점결과_통계분석합산.xlsx');
       await clickElement(page, main, '#tab-stats');
       await until('the stats tab', () => page.evaluate("!document.getElementById('panel-stats').hidden"));
-      await clickElement(page, main, '[data-action="export-excel"]');
+      // Open flags are named before saving; she saves with their note.
+      const exportWorkbook = async () => {
+        await clickElement(page, main, '[data-action="export-excel"]');
+        await until('the flags question', () => page.evaluate("!!document.querySelector('#export-flags-note')"));
+        await clickElement(page, main, '.modal button.primary');
+      };
+      await exportWorkbook();
       const saveDialog = await dialogTitled('다른 이름으로 저장');
       await sleep(500);
       windowShot(saveDialog, 'dialog-save');
@@ -151,7 +157,7 @@ test('in the C locale on a 1366 × 768 screen, saves and prints say "saved" only
       assert.equal(fs.existsSync(workbook), false);
 
       // Accepted: "saved" comes with the file on disk, its Korean name intact.
-      await clickElement(page, main, '[data-action="export-excel"]');
+      await exportWorkbook();
       const again = await dialogTitled('다른 이름으로 저장');
       await sleep(300);
       await pressIn(again, 'Return');
