@@ -61,6 +61,8 @@ await onScreen(1366, 768, () => withPackagedWithFake('quillfen-bench-print', asy
     students, offsets: {}, results, overrides: {},
   });
   await clickElement(page, main, '#tab-stats');
+  await sleep(2000);
+  const before = treeRss(started.program.pid);
   const pdf = path.join(home, `${MAIN_TITLE}.pdf`);
   const figures = [];
   for (const [k, count] of sizes.entries()) {
@@ -104,5 +106,6 @@ await onScreen(1366, 768, () => withPackagedWithFake('quillfen-bench-print', asy
   for (const f of figures) {
     console.log(`print ${f.sheets} sheets: median ${f.prepared.toFixed(1)} s to make ready + ${f.seconds.toFixed(1)} s to write the PDF, ${f.mb.toFixed(1)} MB, program ${f.peak_rss_mb.toFixed(0)} MB RSS, page answered within ${f.slowest_answer_ms} ms`);
   }
+  console.log(`program before printing: ${before.toFixed(0)} MB RSS`);
   console.log(`load average ${load} (runs of ${RUNS}; ${SOURCE_DIR})`);
 }));
