@@ -13,6 +13,7 @@ APT_PACKAGES=(
   fonts-noto-cjk chromium curl iproute2
   python3-openpyxl python3-pil mupdf-tools poppler-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis googletest
+  qt6-translations-l10n
 )
 
 missing=()
