@@ -31,7 +31,7 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
 // The body is read here rather than by the server, as JSON on a thread of
 // its own while it arrives: a large export never holds its whole body, holds
 // of the rows only what a sheet shows, and reads while it receives.
-Json read_body(const httplib::ContentReader& content_reader) {
+Json read_body(const ContentReader& content_reader) {
   TextStream body;
   Json data;
   std::exception_ptr unreadable;
@@ -63,7 +63,7 @@ Json read_body(const httplib::ContentReader& content_reader) {
   return data;
 }
 
-void export_excel(const httplib::ContentReader& content_reader, httplib::Response& res) {
+void export_excel(const ContentReader& content_reader, Response& res) {
   try {
     Json data = read_body(content_reader);
     if (is_falsy(data)) {
@@ -86,8 +86,8 @@ void export_excel(const httplib::ContentReader& content_reader, httplib::Respons
 }  // namespace
 
 void register_export_routes(LocalServer& server) {
-  server.post_streaming("/api/export_excel", [](const httplib::Request&, httplib::Response& res,
-                                                const httplib::ContentReader& content_reader) {
+  server.post_streaming("/api/export_excel", limits::EXPORT_BODY, [](const Request&, Response& res,
+                                                const ContentReader& content_reader) {
     export_excel(content_reader, res);
   });
 }

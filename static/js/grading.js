@@ -8,6 +8,7 @@ import { cropAnswer } from './crop.js';
 import { recordResult, resultKind, rubricOf, rubricKey } from './outcomes.js';
 import { capacityPerMinute, nextHandout, projectRun } from './pace.js';
 import { gradeAnswer } from './trust_grade.js';
+import { gradesTwice } from './trust.js';
 
 const listeners = new Set();
 let run = null;
@@ -71,7 +72,8 @@ export function answerState(pageId, questionId) {
 }
 
 // `label` names the run for the offer to continue it ("전체 채점", …);
-// `double`: every answer is graded twice (see trust_grade.js).
+// `double`: every answer (true), or those of the questions listed (ids), is
+// graded twice (see trust_grade.js).
 export function start(store, tasks, { label = '채점', double = false } = {}) {
   if (isActive()) return false;
   const cap = capacity();
@@ -108,7 +110,7 @@ export function unfinished(state) {
     const questionId = String(key).slice(cut + 1);
     if (pages.has(pageId) && questions.has(questionId)) tasks.push({ pageId, questionId });
   }
-  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점'), double: record.double === true } : null;
+  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점'), double: record.double === true || (Array.isArray(record.double) && record.double.map(String)) } : null;
 }
 
 export function forgetUnfinished(store) {
@@ -186,7 +188,7 @@ async function gradeOne(thisRun, { pageId, questionId }, signal) {
   let answered = true;
   try {
     const image = await cropAnswer(store.state, pageId, question);
-    result = await gradeAnswer(image, rubric, signal, { double: thisRun.double });
+    result = await gradeAnswer(image, rubric, signal, { double: gradesTwice(thisRun.double, questionId) });
   } catch (error) {
     if (error.name === 'AbortError') return false;
     answered = false;

@@ -9,6 +9,7 @@ import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
 import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
+import { gradesTwice } from './trust.js';
 
 // "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
 function estimateText(count) {
@@ -88,11 +89,14 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
       }
     }
     if (!(await ensureKeys())) return;
-    const double = !!doubleOpt?.isOn();
-    if (double && !(await confirmDoubleRun(tasks.length))) return;
+    // 이중 채점 may be on for some questions only: those answers are sent twice.
+    const chosen = doubleOpt?.choice() ?? false;
+    const twice = tasks.filter((t) => gradesTwice(chosen, t.questionId)).length;
+    const double = twice ? chosen : false;
+    if (twice && !(await confirmDoubleRun(tasks.length, twice))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
-    if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
+    toast(twice ? `이중 채점을 시작합니다: 답안 ${tasks.length}개 중 ${twice}개를 두 번, ${costText(tasks.length + twice, 1)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    if (grading.start(store, tasks, { label: twice ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
   function countOutdated() {
@@ -181,7 +185,8 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     setText(pauseButton, st.paused ? '계속' : '일시정지');
     pauseHandler = st.paused ? grading.resume : grading.pause;
     const settled = counts.graded > 0 && counts.look === 0;
-    setText(lookText, settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`);
+    // Before any answer is graded there is nothing to have looked at.
+    setText(lookText, !counts.graded ? '아직 채점한 답안이 없습니다' : (settled ? '검토 필요 0 · 모두 확인했습니다' : `검토 필요 ${counts.look}`));
     lookText.classList.toggle('settled', settled);
   }
 

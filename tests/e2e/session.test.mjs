@@ -257,7 +257,6 @@ test('a reload in the middle of grading keeps every finished answer and offers t
 }));
 
 test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
-  const progressText = () => page.locator('#grade-progress-text').innerText();
   await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 1200 });
   await prepareSession(page, stack);
 
@@ -280,7 +279,8 @@ test('a paused run finishes only what is in flight, and a cancelled one leaves t
   await page.click('#btn-grade-all');
   await page.getByRole('button', { name: '모두 다시 채점' }).click();
   await page.click('#btn-cancel');
-  assert.match(await progressText(), /취소됨 0 \/ 6/);
+  // The progress line follows at the next frame.
+  await page.waitForFunction(() => /취소됨 0 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 5000 });
   assert.equal(await page.locator('.results-table button.cell.pending, .results-table button.cell.queued').count(), 0);
   await page.waitForTimeout(1500); // the aborted requests' replies would have arrived by now
   assert.deepEqual(await tableText(page), graded);
