@@ -4,6 +4,7 @@
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
+#include "services/exam_library/exam_library.h"
 #include "services/pdf_service/pdf_service.h"
 #include "services/upload_folder/upload_folder.h"
 
@@ -14,6 +15,9 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
   upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
   pdf_service = std::make_unique<PdfService>(*upload_folder);
+  // Beside the settings, like the autosave: the teacher's documents stay with the program.
+  exam_library = std::make_unique<ExamLibrary>(std::filesystem::absolute(paths.config_file).parent_path() / "exams",
+                                               paths.upload_folder);
   try {
     initial_config = config_mgr->load_config();
   } catch (const ConfigReadError& error) {
@@ -34,13 +38,16 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   server_config.template_dir = paths.template_dir;
   server_ = std::make_unique<LocalServer>(server_config);
 
-  app_api = std::make_unique<AppApi>(options_.windows);
+  AppApiOptions window_options;
+  window_options.window_state_file = paths.base_dir / "window_state.json";
+  app_api = std::make_unique<AppApi>(options_.windows, window_options);
 
   register_window_routes(*server_, *app_api);
   register_settings_routes(*server_, *config_mgr);
   register_grading_routes(*server_, *grader, *config_mgr, *upload_folder);
   register_pdf_routes(*server_, *pdf_service);
   register_export_routes(*server_);
+  register_exam_routes(*server_, *exam_library);
 }
 
 Application::~Application() { stop_server(); }
