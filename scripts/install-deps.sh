@@ -13,6 +13,8 @@ APT_PACKAGES=(
   fonts-noto-cjk chromium curl iproute2
   python3-openpyxl python3-pil mupdf-tools poppler-utils
   qt6-translations-l10n
+  # the benchmarks' shared input generator (300-dpi scans, realistic rows)
+  python3-numpy python3-img2pdf python3-reportlab fonts-nanum fonts-nanum-extra
 )
 
 missing=()

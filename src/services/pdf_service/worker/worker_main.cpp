@@ -11,6 +11,7 @@
 // PDFium serialises all work inside one process, so the parent runs several
 // of these at once; a page that crashes or hangs PDFium takes down only this.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
   if (::getppid() == 1) return 3;
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // A page's bitmaps (megabytes each) go back to the system when the page is
+  // done: with glibc's sliding threshold they would stay in the heap, and
+  // every worker would hold its largest page for the whole upload.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   const std::string folder = argv[1];
   const std::string hash = argv[2];
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
