@@ -14,6 +14,7 @@ namespace quillfen {
 class PdfService;
 class UploadFolder;
 class QuillfenGrader;
+class GradingQueue;
 class AppApi;
 class WindowLayer;
 
@@ -49,6 +50,7 @@ class Application {
   std::string api_base_url;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<AppApi> app_api;
+  std::unique_ptr<GradingQueue> grading_queue;
 
  private:
   std::unique_ptr<LocalServer> server_;
