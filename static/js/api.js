@@ -32,7 +32,11 @@ async function request(path, { method = 'GET', json, text, form, signal } = {}) 
   }
   let body = null;
   try { body = await res.json(); } catch { body = null; }
-  if (!res.ok) throw new ApiError(describe(res.status, body));
+  if (!res.ok) {
+    const error = new ApiError(describe(res.status, body));
+    error.status = res.status;
+    throw error;
+  }
   return body;
 }
 
@@ -135,21 +139,79 @@ export async function gradeCropped(imageBlob, rubric, signal) {
   form.append('file', imageBlob, 'answer.png');
   form.append('rubric', JSON.stringify(rubric));
   try {
-    const reply = await request('/api/grade_cropped', { method: 'POST', form, signal });
-    if (!reply || typeof reply !== 'object' || !('score' in reply)) {
-      return failure('서버의 응답을 읽을 수 없습니다.');
-    }
-    return {
-      score: reply.score,
-      reason: String(reply.reason ?? ''),
-      ocr_text: String(reply.ocr_text ?? ''),
-      wrong: Array.isArray(reply.wrong) ? reply.wrong : [],
-      ambiguous: Array.isArray(reply.ambiguous) ? reply.ambiguous : [],
-    };
+    return gradeResultOf(await request('/api/grade_cropped', { method: 'POST', form, signal }));
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return failure(error.message);
   }
+}
+
+// A GradeResult as the server sent it, in the shape the session keeps.
+export function gradeResultOf(reply) {
+  if (!reply || typeof reply !== 'object' || !('score' in reply)) return failure('서버의 응답을 읽을 수 없습니다.');
+  return {
+    score: reply.score,
+    reason: String(reply.reason ?? ''),
+    ocr_text: String(reply.ocr_text ?? ''),
+    wrong: Array.isArray(reply.wrong) ? reply.wrong : [],
+    ambiguous: Array.isArray(reply.ambiguous) ? reply.ambiguous : [],
+  };
+}
+
+// A run held on the server: answers go in batches of
+// {id, image, rubric, double}; the results come back on `followRun`.
+export async function submitAnswers(run, answers) {
+  const form = new FormData();
+  form.append('run', run);
+  for (const a of answers) {
+    form.append('meta', JSON.stringify({ id: a.id, rubric: JSON.stringify(a.rubric), double: !!a.double }));
+    form.append('file', a.image, 'answer.png');
+  }
+  return request('/api/grade_queue', { method: 'POST', form });
+}
+
+export function controlRun(run, action) {
+  return request('/api/grade_queue_control', { method: 'POST', json: { run, action } });
+}
+
+// Reads the run's stream of results after `after`, calling `onLine` with
+// each line's object; resolves with the stream's last line
+// ({outstanding, known}) or null when the stream broke off.
+export async function followRun(run, after, onLine, { untilIdle = false, signal } = {}) {
+  const query = `run=${encodeURIComponent(run)}&after=${after}${untilIdle ? '&until_idle=1' : ''}`;
+  let res;
+  try {
+    res = await fetch(`/api/grade_queue_events?${query}`, { signal, cache: 'no-store' });
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null;
+  }
+  if (res.status === 404) return { outstanding: 0, known: false };
+  if (!res.ok || !res.body) return null;
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let buffered = '';
+  let last = null;
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffered += decoder.decode(value, { stream: true });
+      let cut;
+      while ((cut = buffered.indexOf('\n')) >= 0) {
+        const text = buffered.slice(0, cut);
+        buffered = buffered.slice(cut + 1);
+        if (!text) continue;
+        const line = JSON.parse(text);
+        if ('seq' in line) onLine(line);
+        else last = line;
+      }
+    }
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null;
+  }
+  return last;
 }
 
 // The result of an answer that could not be graded at all (no reply, no

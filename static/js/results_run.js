@@ -10,11 +10,12 @@ import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
 import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
 
-// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
-function estimateText(count) {
-  const e = grading.estimate(count);
+// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"; `double`: each answer graded twice.
+function estimateText(count, double = false) {
+  const e = grading.estimate(count, { double });
   const limit = e.capacity ? ` · 분당 최대 ${e.capacity}개 (키 수 × 키당 분당 요청 수)` : '';
-  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${limit}`;
+  const twice = double ? ' · 이중 채점 (요청 2배)' : '';
+  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${twice}${limit}`;
 }
 
 // Whether the settings hold a key; otherwise offers the way to the settings tab.
@@ -67,6 +68,7 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
       label = '이전 기준 답안 다시 채점';
     } else {
       const graded = tasks.filter((t) => statusOf(t) !== 'none').length;
+      const twice = !!doubleOpt?.isOn();
       if (graded) {
         const rest = tasks.filter((t) => statusOf(t) === 'none').length;
         const choice = await dialog({
@@ -74,8 +76,8 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
           message: `이미 채점된 답안이 ${graded}개 있습니다.`,
           body: el('div', {},
             el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다. 다시 채점이 실패해도 이전 점수는 남습니다.'),
-            el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length)}`),
-            rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest)}`) : null),
+            el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length, twice)}`),
+            rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest, twice)}`) : null),
           buttons: [
             { label: '취소', value: null, cancel: true },
             { label: '모두 다시 채점', value: 'all' },
@@ -91,7 +93,7 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     const double = !!doubleOpt?.isOn();
     if (double && !(await confirmDoubleRun(tasks.length))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length, double)}`);
     if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
@@ -121,7 +123,7 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
         `이전 기준 답안 다시 채점 (${outdated})`));
     }
     const answers = S().pages.length * S().questions.filter((q) => q.region).length;
-    if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+    if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers, !!doubleOpt?.isOn())}`));
     doubleOpt = doubleOption(store, () => answers);
     doubleOpt.node.querySelector('#opt-double').disabled = running;
     doubleOpt.refresh();

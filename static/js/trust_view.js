@@ -64,7 +64,7 @@ export function flagDetail(state, pageId, q) {
 // time the run's own estimate gives at the current keys and rate.
 export function costText(answers, times) {
   const requests = answers * times;
-  const e = grading.estimate(requests);
+  const e = grading.estimate(answers, { double: times === 2 });
   const time = e.capacity ? durationText(e.end - e.now) : '시간 알 수 없음 (키 없음)';
   return `요청 ${requests}회 · ${time}${e.capacity ? ` (분당 최대 ${e.capacity}회)` : ''}`;
 }
