@@ -8,7 +8,7 @@ import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
-import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
+import { doubleOption, confirmDoubleRun } from './trust_view.js';
 
 // "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"; `double`: each answer graded twice.
 function estimateText(count, double = false) {
@@ -93,7 +93,7 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     const double = !!doubleOpt?.isOn();
     if (double && !(await confirmDoubleRun(tasks.length))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(double ? `이중 채점을 시작합니다: 답안 ${tasks.length}개, ${costText(tasks.length, 2)}` : `채점을 시작합니다: ${estimateText(tasks.length, double)}`);
+    toast(`${double ? '이중 채점' : '채점'}을 시작합니다: ${estimateText(tasks.length, double)}`);
     if (grading.start(store, tasks, { label: double ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
