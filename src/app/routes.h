@@ -11,7 +11,7 @@ class AppApi;
 class UploadFolder;
 class GradingQueue;
 
-// "/api/autosave", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
+// "/api/autosave", "/api/autosave_changes", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
 void register_settings_routes(LocalServer& server, ConfigManager& config_mgr);
 // "/api/set_model_and_keys", "/api/grade_cropped"
 void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,

@@ -77,6 +77,13 @@ export async function autosave(document) {
   if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
 }
 
+// What changed since the last save, as JSON text ({set, cells}); a server
+// with nothing stored to change answers 409 and wants the whole session.
+export async function autosaveChanges(text) {
+  const reply = await request('/api/autosave_changes', { method: 'POST', text });
+  if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
+}
+
 // Fire and forget, from a page that is going away. Answers whether the
 // browser promises to deliver it (a keep-alive request, at most 64 KiB);
 // a larger body is sent too, but may be cut off with the page.

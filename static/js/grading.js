@@ -23,7 +23,7 @@ const DEFAULT_LATENCY_MS = 4000;
 // the slowest ordinary reply, so no key idles while another reply is out.
 // What waits there unsent goes back at once on a pause, a cancel or a reload.
 const HORIZON_MS = 20000;
-const MAX_OUTSTANDING = 1000;
+const MAX_OUTSTANDING = 400;
 // Crops cut at once, answers per batch and batches posted at once: the rest
 // of the browser's six connections stay free for page images and saves.
 const CROPS_AT_ONCE = 8;
@@ -204,6 +204,7 @@ export function cancel() {
   api.controlRun(current.name, 'cancel').catch(() => {});
   // Cancelled on purpose: nothing to offer to continue.
   current.store.update((s) => { s.run = { tasks: [], total: current.total, label: current.label, queue: current.name, seq: current.seq }; }, 'run');
+  forgetLater(current);
   emit();
 }
 
@@ -212,13 +213,30 @@ function finishIfDone(r) {
   if (!r.active || queued(r) || r.out.size || r.preparing || r.batch.length || r.posting) return false;
   r.active = false;
   r.pending.clear();
+  // Nothing is left at the server: the stream's connection is free for others.
+  r.stream?.abort();
   measured = { latencyMs: r.latencyMs ?? measured.latencyMs, pace: projection(r, Date.now()).pace ?? measured.pace, capacity: r.capacity };
   // The record stays with the server's name and the last result, so a reload
   // before the next save still collects the last results.
   if (!r.leaving && r.store.state.run) {
     r.store.update((s) => { s.run = { tasks: [], total: r.total, label: r.label, queue: r.name, seq: r.seq }; }, 'run');
   }
+  forgetLater(r);
   return true;
+}
+
+// Once the last results are surely saved (saves come at least every 20 s),
+// the server may drop the run.
+const FORGET_AFTER_MS = 60000;
+function forgetLater(r) {
+  if (r.leaving || r.forgetting) return;
+  r.forgetting = true;
+  setTimeout(() => {
+    if (r.out.size) { r.forgetting = false; forgetLater(r); return; }
+    api.controlRun(r.name, 'close').catch(() => {});
+    const { store } = r;
+    if (store.state.run?.queue === r.name && !store.state.run.tasks?.length) store.update((s) => { s.run = null; }, 'run');
+  }, FORGET_AFTER_MS);
 }
 
 function takeTask(r) {
@@ -302,7 +320,14 @@ async function follow(r) {
   r.following = true;
   let broken = 0;
   while (!r.leaving && (r.active || r.out.size)) {
-    const last = await api.followRun(r.name, r.seq, (line) => onLine(r, line));
+    r.stream = new AbortController();
+    let last;
+    try {
+      last = await api.followRun(r.name, r.seq, (line) => onLine(r, line), { signal: r.stream.signal });
+    } catch (error) {
+      if (error.name === 'AbortError') break;
+      last = null;
+    }
     if (last && last.known === false) {
       // The server no longer knows the run (it was restarted): what it held is gone.
       for (const a of [...r.out.values()]) land(r, keyOf(a.task), api.errorResult('채점 서버가 다시 시작되어 결과를 받지 못했습니다.'), { page: a, stamp: a.stamp, answered: false });

@@ -53,3 +53,30 @@ test('the offer, the notice and the bar agree, and a double run counts every ans
   await screenshot(page, 'grading-run-estimate');
   await page.click('#btn-cancel');
 }));
+
+test('saves during a run send only the answers that changed, and the stored session is the page\'s own', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+  // Replies spread over a few seconds, so several saves fall inside the run.
+  await stack.fake.rules(GREYS.map((grey, i) => ({ ...band(grey), replies: [{ text: gradingText({ score: i + 2, reason: '이유 '.repeat(40) }), delay_ms: 700 * i }] })));
+  await prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS });
+  await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
+  const before = await page.evaluate(async () => (await import('/static/js/autosave.js')).stats());
+  const sent = [];
+  page.on('request', (req) => { if (req.url().includes('/api/autosave')) sent.push([new URL(req.url()).pathname, (req.postData() || '').length]); });
+  await page.click('#tab-results');
+  await page.click('#btn-grade-all');
+  await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
+  const whole = JSON.stringify(await page.evaluate(async () => (await import('/static/js/state.js')).store.state)).length;
+  const changes = sent.filter(([route]) => route === '/api/autosave_changes');
+  assert.ok(changes.length >= 1, JSON.stringify(sent));
+  assert.equal(sent.filter(([route]) => route === '/api/autosave').length, 0, 'no whole session during the run');
+  for (const [, bytes] of changes) assert.ok(bytes < whole, `${bytes} of ${whole}`);
+  assert.ok(before.saves >= 1);
+  // What the server stored is exactly what the page holds.
+  const [stored, state] = await page.evaluate(async () => [
+    await (await fetch('/api/get_autosave')).json(),
+    JSON.parse(JSON.stringify((await import('/static/js/state.js')).store.state)),
+  ]);
+  assert.deepEqual(stored, state);
+  assert.equal(Object.keys(stored.results).length, 3);
+}));

@@ -230,32 +230,31 @@ async function setRate(page, rpm) {
 }
 
 test('a reload in the middle of grading loses no paid result and offers to continue with what was never sent', { timeout: 90000 }, () => inBrowser({ config: { rpm_per_key: 5 } }, async (stack, page) => {
-  // Five a minute: four quick answers, then the last student's first answer
-  // takes a while at the model and the sixth waits for the key's next minute.
-  await stack.fake.rules([
-    { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
-  ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
+  // Five a minute and slow replies: five answers are at the model when the
+  // page reloads, the sixth waits for the key's next minute.
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 2500 });
   await prepareSession(page, stack, { drop: true });
 
   await page.click('#tab-results');
   await page.click('#btn-grade-all');
-  await page.waitForFunction(() => /채점 중 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  for (let i = 0; i < 200 && (await stack.fake.requests()).length < 5; i += 1) await page.waitForTimeout(25);
   await waitSaved(page);
   await page.reload();
   await page.getByRole('button', { name: '복원', exact: true }).click();
-  // The answer that was at the model lands after the reload; the one never sent is offered.
+  // The five answered at the model land after the reload; the one never sent is offered.
   await page.locator('.modal').getByText('6개 중 1개 답안이 아직 채점되지 않았습니다.', { exact: false }).waitFor();
   await screenshot(page, 'session-15-continue-run');
   await page.getByRole('button', { name: '나중에' }).click();
   assert.equal((await stack.fake.requests()).length, 5, 'nothing more left for the model');
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 2 – 2']);
+  const scores = async () => (await page.locator('.results-table tbody button.cell').allInnerTexts()).map((t) => t.trim());
+  assert.deepEqual((await scores()).filter((t) => t === '4').length, 5, (await scores()).join(' '));
   assert.match(await page.locator('#resume-banner').innerText(), /6개 중 1개/);
   await setRate(page, 600);
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
   await page.click('#btn-resume-run');
   await page.waitForFunction(() => /완료 1 \/ 1/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 2 2 4']);
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
   assert.equal(await page.locator('#resume-banner').isVisible(), false);
   assert.equal((await stack.fake.requests()).length, 6, 'each answer paid for once');
 
@@ -293,7 +292,9 @@ test('pause and cancel send nothing more, and what the model answered stays', { 
   assert.equal(await page.locator('.results-table button.cell.pending, .results-table button.cell.queued').count(), 0);
   await page.waitForTimeout(1500);
   assert.equal((await stack.fake.requests()).length, 2, 'a cancelled answer sends nothing more');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 – – –', '3 학생 미지정 – – –']);
+  // The two the model answered, whichever got the key, stay; the other four were never graded.
+  const scores = (await page.locator('.results-table tbody button.cell').allInnerTexts()).map((t) => t.trim());
+  assert.deepEqual([scores.filter((t) => t === '4').length, scores.filter((t) => t === '–').length], [2, 4], scores.join(' '));
   assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
 
   // The rest, at a rate that never waits.
