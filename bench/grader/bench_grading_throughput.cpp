@@ -2,6 +2,7 @@
 // service, 3 keys × 30 per minute (a ceiling of 90 per minute), 200 answers
 // queued by 16 client threads. The grader's clock runs 10 times faster than
 // the wall clock so the run takes seconds; the figures are in that clock.
+#include <httplib.h>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>

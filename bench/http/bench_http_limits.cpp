@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "app/http_server.h"
 #include "common/json.h"
 
@@ -87,10 +89,10 @@ void slow_connections_figure() {
   quillfen::ServerConfig config;
   config.port = 0;
   quillfen::LocalServer server(config);
-  server.get("/api/get_config", [](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/get_config", [](const quillfen::Request&, quillfen::Response& res) {
     quillfen::send_json(res, Json{{"api_keys", Json::array()}, {"rpm_per_key", 15}});
   });
-  server.post("/api/autosave", [](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/autosave", quillfen::limits::AUTOSAVE_BODY, [](const quillfen::Request& req, quillfen::Response& res) {
     quillfen::send_json(res, Json{{"members", quillfen::parse_json_body(req).size()}});
   });
   if (!server.start()) return;

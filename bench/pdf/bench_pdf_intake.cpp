@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -264,7 +266,6 @@ int main(int argc, char** argv) {
   ServerConfig config;
   config.port = 0;
   config.static_dir = static_dir;
-  config.max_body_bytes = size_t{4} << 30;
   LocalServer server(config);
   register_pdf_routes(server, service);
   if (!server.start()) return 1;

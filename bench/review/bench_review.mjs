@@ -56,3 +56,30 @@ line('run record: rebuild the list per answer (filter)', byFilter);
 console.log(`${'  ratio filter / splice'.padEnd(58)} ${(byFilter / bySplice).toFixed(1).padStart(8)} ×`);
 line('mark one transcript', spans);
 line('rubric fingerprint and outdated test (one per question)', marker);
+
+// A re-grade of every answer as the teacher meets it: the undo that trades
+// 10,000 new results with the earlier ones and the redo that trades them
+// back, the view of changed scores and the "검토 필요" count over them.
+const { createStore, emptyState } = await import('../../static/js/state.js');
+const { recordRegrade } = await import('../../static/js/results_actions.js');
+const { viewRows } = await import('../../static/js/results_filter.js');
+const { lookCount } = await import('../../static/js/review.js');
+
+function regraded() {
+  const s = { ...emptyState(), ...session(), questions };
+  for (const k of keys) { const [p, q] = k.split('|'); recordResult(s, p, q, { ...result(4), graded_at: 1 }); }
+  for (const [i, k] of keys.entries()) { const [p, q] = k.split('|'); if (i % 3 === 0) { s.confirmed[p] ||= {}; s.confirmed[p][q] = 4; } }
+  const st = createStore(s);
+  recordRegrade(st, keys.map((k) => { const [pageId, questionId] = k.split('|'); return { pageId, questionId }; }), '다시 채점');
+  for (const [i, k] of keys.entries()) { const [p, q] = k.split('|'); recordResult(st.state, p, q, { ...result(i % 7 ? 4 : 5), graded_at: 2 }); }
+  return st;
+}
+const st = regraded();
+const undoRedo = time(() => { st.undo(); st.redo(); });
+const changedView = time(() => viewRows(st.state, { filter: 'changed' }));
+const looks = time(() => lookCount(st.state));
+console.log(`re-grade of ${keys.length} answers (1 in 7 scores changed, 1 in 3 confirmed before), median of ${ROUNDS}`);
+line('undo and redo of the re-grade (results traded both ways)', undoRedo);
+line('rows of the view "점수가 바뀐 답안"', changedView);
+line('"검토 필요" count with the changed-after-confirmed rule', looks);
+console.log(`${'  rows in the changed view'.padEnd(58)} ${String(viewRows(st.state, { filter: 'changed' }).length).padStart(8)}`);

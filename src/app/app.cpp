@@ -13,7 +13,6 @@ namespace quillfen {
 Application::Application(AppOptions options) : options_(std::move(options)) {
   const AppPaths& paths = options_.paths;
   config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
-  config_mgr->remove_leftover_temporaries();
   upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
   pdf_service = std::make_unique<PdfService>(*upload_folder);
   try {
@@ -49,7 +48,19 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 
 Application::~Application() { stop_server(); }
 
-void Application::start_server() { server_->start(); }
+void Application::start_server() {
+  if (!server_->bind()) {
+    // Most likely this program already runs from the same folder: its
+    // temporaries belong to its running requests and writes.
+    log_warning("포트를 쓸 수 없어 남은 임시 파일을 정리하지 않았습니다 (같은 폴더의 다른 실행이 쓰고 있을 수 있습니다)");
+    return;
+  }
+  // The port is ours, so no other run of this program serves this folder:
+  // what a killed run left can go, before the first request is accepted.
+  config_mgr->remove_leftover_temporaries();
+  upload_folder->remove_leftovers();
+  server_->serve();
+}
 
 void Application::stop_server() {
   // Streams that follow a run end first, or the server would wait for them.

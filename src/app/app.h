@@ -34,8 +34,9 @@ class Application {
   explicit Application(AppOptions options);
   ~Application();
 
-  // Binds the port and serves on a background thread. A taken port is
-  // logged and the program goes on without a server.
+  // Binds the port, removes what a killed run left (only then: the port
+  // proves that no other run serves this folder) and serves on a background
+  // thread. A taken port is logged and the program goes on without a server.
   void start_server();
   void stop_server();
 

@@ -1,60 +1,39 @@
 #include "app/http_server.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
-#include <cstdio>
-#include <ctime>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "app/multipart.h"
+#include "app/server_os.h"
 #include "common/log.h"
 #include "common/text.h"
 
 namespace quillfen {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A handler may block for a minute (a grading request waiting for key
-// capacity); a thread per request keeps pages and other requests flowing.
-class ThreadPerRequest : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard lock(mutex_);
-      --active_;
-      idle_.notify_all();  // under the lock: shutdown() may free us right after
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t active_ = 0;
-};
+constexpr std::string_view busy_body = R"({"error":"요청이 너무 많습니다. 잠시 후 다시 시도해 주세요."})";
+constexpr std::string_view no_memory_message =
+    "지금은 다른 업로드가 메모리를 쓰고 있어 요청을 받을 수 없습니다. 잠시 후 다시 시도해 주세요.";
 
 // "scheme://host[:port]" of an absolute address, lower-cased; empty when it has none.
 std::string origin_of(const std::string& url) {
@@ -64,474 +43,737 @@ std::string origin_of(const std::string& url) {
   return ascii_lower(url.substr(0, end));
 }
 
-// At most one Content-Length, in digits only; the same value repeated (in
-// one header or several) counts as one.
-bool single_content_length(const httplib::Request& req) {
-  const size_t count = req.get_header_value_count("Content-Length");
-  std::string first;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string value = req.get_header_value("Content-Length", i);
-    size_t start = 0;
-    while (start <= value.size()) {
-      const size_t end = std::min(value.find(',', start), value.size());
-      std::string item = value.substr(start, end - start);
-      item.erase(0, item.find_first_not_of(" \t"));
-      item.erase(item.find_last_not_of(" \t") + 1);
-      if (!is_decimal_digits(item)) return false;
-      if (first.empty()) first = item;
-      if (item != first) return false;
-      start = end + 1;
-    }
+bool has_token(const std::string& header, std::string_view token) {
+  const std::string lower = ascii_lower(header);
+  size_t start = 0;
+  while (start <= lower.size()) {
+    const size_t end = std::min(lower.find(',', start), lower.size());
+    std::string item = lower.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == token) return true;
+    start = end + 1;
   }
-  return true;
+  return false;
 }
 
-}  // namespace
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
+  }
+}
 
-// The member httplib runs one request with is private; an explicit
-// instantiation may name it, which lets our own connection loop call it.
-using ProcessRequest = bool (httplib::Server::*)(httplib::Stream&, bool, bool&,
-                                                 const std::function<void(httplib::Request&)>&);
-template <ProcessRequest Member>
-struct ProcessRequestAccess {
-  friend ProcessRequest process_request_member() { return Member; }
+std::string size_text(size_t bytes) {
+  if (bytes >= limits::MiB) return std::to_string(bytes / limits::MiB) + " MiB";
+  return std::to_string(bytes / limits::KiB) + " KiB";
+}
+
+// Request bodies held at once, reserved by their declared size before a
+// byte of them is read.
+class MemoryBudget {
+ public:
+  void configure(size_t total, size_t reserve, size_t small_body) {
+    std::lock_guard lock(mutex_);
+    total_ = total;
+    reserve_ = std::min(reserve, total);
+    small_body_ = small_body;
+  }
+  bool reserve(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    // Large bodies leave the reserve to the page's own small requests.
+    const size_t ceiling = bytes <= small_body_ ? total_ : total_ - reserve_;
+    if (bytes > ceiling || used_ > ceiling - bytes) return false;
+    used_ += bytes;
+    return true;
+  }
+  void release(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    used_ -= std::min(bytes, used_);
+  }
+  size_t used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+  size_t total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  size_t total_ = 0;
+  size_t reserve_ = 0;
+  size_t small_body_ = 0;
+  size_t used_ = 0;
 };
-ProcessRequest process_request_member();
-template struct ProcessRequestAccess<&httplib::Server::process_request>;
 
-namespace {
+class Reservation {
+ public:
+  Reservation(MemoryBudget& budget, size_t bytes) : budget_(budget), bytes_(bytes), held_(budget.reserve(bytes)) {}
+  ~Reservation() {
+    if (held_) budget_.release(bytes_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  explicit operator bool() const { return held_; }
 
-using Clock = std::chrono::steady_clock;
+ private:
+  MemoryBudget& budget_;
+  size_t bytes_;
+  bool held_;
+};
 
-enum class Phase { Idle, Headers, Handling };
+enum class Phase { idle, headers, body, handling };
 
-// One open client connection, known to the registry while its thread serves it.
+// One open client connection. Its thread does all of its I/O on its own
+// event loop, one operation at a time with a deadline; another thread only
+// ever posts a close to that loop.
 struct Connection {
-  socket_t sock = INVALID_SOCKET;
-  Phase phase = Phase::Idle;
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
   const Clock::time_point admitted = Clock::now();
+  // Guarded by the server's registry lock.
+  Phase phase = Phase::idle;
   Clock::time_point since = admitted;  // start of the phase
-  size_t body_bytes = 0;       // read since the handler phase began
-  size_t header_bytes = 0;     // read since the request began
-  bool evicted = false;        // its socket was shut down to make room
-  bool close_after = false;    // refused before its body was read: never reuse
+  Clock::time_point body_since = admitted;
+  bool evicted = false;
+  std::atomic<size_t> body_bytes{0};
+
+  // Runs one operation until it completes or `deadline` passes (then it is
+  // cancelled: timed_out).
+  template <typename Start>
+  error_code run(Clock::time_point deadline, size_t& transferred, Start&& start) {
+    error_code result = asio::error::would_block;
+    start([&result, &transferred](error_code ec, size_t n) {
+      result = ec;
+      transferred = n;
+    });
+    io.restart();
+    io.run_until(deadline);
+    if (result == asio::error::would_block) {
+      error_code ignored;
+      socket.cancel(ignored);
+      io.restart();
+      io.run();
+      if (result == asio::error::would_block || result == asio::error::operation_aborted) {
+        result = asio::error::timed_out;
+      }
+    }
+    return result;
+  }
+
+  bool wait_readable(Clock::time_point deadline) {
+    size_t unused = 0;
+    return !run(deadline, unused, [this](auto done) {
+      socket.async_wait(tcp::socket::wait_read, [done](error_code ec) mutable { done(ec, 0); });
+    });
+  }
+
+  bool write(const std::string& head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    const auto allowed = limits::WRITE_TIMEOUT + std::chrono::seconds((head.size() + body.size()) /
+                                                                      limits::BODY_MIN_BYTES_PER_SECOND);
+    size_t written = 0;
+    return !run(Clock::now() + allowed, written,
+                [&](auto done) { asio::async_write(socket, pieces, std::move(done)); });
+  }
+
+  // After a refusal: stop sending and read what the client still sends for
+  // a moment, so that closing does not reset the connection before the
+  // client has read the reply.
+  void linger() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[16 * 1024];
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    size_t n = 0;
+    while (Clock::now() < until &&
+           !run(until, n, [&](auto done) { socket.async_read_some(asio::buffer(sink), std::move(done)); })) {
+    }
+  }
+
+  void close() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
 };
 
 thread_local Connection* current_connection = nullptr;
 
-// httplib's Keep-Alive header announces the same number.
-constexpr size_t max_requests_per_connection = 100;
+}  // namespace
 
-constexpr std::string_view busy_body = R"({"error":"요청이 너무 많습니다. 잠시 후 다시 시도해 주세요."})";
+class LocalServer::Impl {
+ public:
+  explicit Impl(LocalServer& owner) : owner_(owner), config_(owner.config_) {}
 
-// Raises the soft limit of open files to the hard one, so that many waiting
-// connections cannot starve file and socket opens; returns the limit in force.
-size_t raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  bool listen(int port, int& bound) {
+    error_code ec;
+    const auto address = asio::ip::make_address(config_.host, ec);
+    if (ec) return false;
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    // Address reuse only: a second program must fail to bind a port in use.
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(512, ec);
+    if (ec) {
+      acceptor_.close(ec);
+      return false;
+    }
+    bound = acceptor_.local_endpoint(ec).port();
+    return !ec;
   }
-  return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(limit.rlim_cur);
+
+  void start(size_t cap) {
+    {
+      std::lock_guard lock(mutex_);
+      cap_ = cap;
+      stopping_ = false;
+    }
+    size_t budget = config_.memory_budget;
+    if (budget == 0) {
+      const size_t machine = server_os::physical_memory_bytes();
+      budget = machine ? static_cast<size_t>(static_cast<double>(machine) * limits::MEMORY_BUDGET_SHARE)
+                       : 4 * limits::GiB;
+    }
+    budget_.configure(budget, config_.front_end_reserve, config_.small_body);
+    running_ = true;
+    accept_next();
+    thread_ = std::thread([this] {
+      accept_io_.run();
+      running_ = false;
+    });
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      asio::post(accept_io_, [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+      });
+      thread_.join();
+    } else {
+      error_code ignored;
+      acceptor_.close(ignored);  // bound, never served
+    }
+    running_ = false;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    // Connections waiting for a request end now; those in a handler finish.
+    for (Connection* connection : connections_) {
+      if (connection->phase != Phase::handling) evict(*connection);
+    }
+    threads_done_.wait(lock, [this] { return threads_ == 0; });
+    accept_io_.restart();
+  }
+
+  bool is_running() const { return running_; }
+
+  size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return !c->evicted; });
+  }
+
+  MemoryBudget& budget() { return budget_; }
+
+ private:
+  void accept_next() {
+    auto connection = std::make_shared<Connection>();
+    acceptor_.async_accept(connection->socket, [this, connection](error_code ec) {
+      if (!acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors or memory for a moment: try again shortly, not in a spin.
+        retry_timer_.expires_after(std::chrono::milliseconds(20));
+        retry_timer_.async_wait([this](error_code waited) {
+          if (!waited) accept_next();
+        });
+        return;
+      }
+      spawn(connection);
+      accept_next();
+    });
+  }
+
+  void spawn(const std::shared_ptr<Connection>& connection) {
+    {
+      std::lock_guard lock(mutex_);
+      ++threads_;
+    }
+    try {
+      std::thread([this, connection] {
+        run_connection(*connection);
+        std::lock_guard lock(mutex_);
+        --threads_;
+        threads_done_.notify_all();  // under the lock: stop() may free us right after
+      }).detach();
+    } catch (const std::system_error&) {
+      connection->close();
+      std::lock_guard lock(mutex_);
+      --threads_;
+      threads_done_.notify_all();
+    }
+  }
+
+  void run_connection(Connection& connection) {
+    if (admit(connection)) {
+      current_connection = &connection;
+      serve(connection);
+      current_connection = nullptr;
+      std::lock_guard lock(mutex_);
+      connections_.erase(std::find(connections_.begin(), connections_.end(), &connection));
+    } else {
+      static const std::string busy =
+          "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(busy_body.size()) + "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" +
+          std::string(busy_body);
+      error_code ignored;
+      connection.socket.non_blocking(true, ignored);
+      asio::write(connection.socket, asio::buffer(busy), ignored);
+    }
+    connection.close();
+  }
+
+  // Under the lock: the connection's own loop closes its socket.
+  void evict(Connection& connection) {
+    if (connection.evicted) return;
+    connection.evicted = true;
+    asio::post(connection.io, [&connection] { connection.close(); });
+  }
+
+  bool admit(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    size_t open = 0;
+    Connection* oldest_waiting = nullptr;  // waiting for a request for a while
+    Connection* young_waiting = nullptr;   // just connected: its request is likely on its way
+    Connection* slowest_body = nullptr;
+    double slowest_rate = 0;
+    const auto now = Clock::now();
+    for (Connection* other : connections_) {
+      if (other->evicted) continue;
+      ++open;
+      const bool young = now - other->since < limits::YOUNG_CONNECTION_AGE;
+      if (other->phase == Phase::idle || other->phase == Phase::headers) {
+        Connection*& slot = young ? young_waiting : oldest_waiting;
+        if (!slot || other->admitted < slot->admitted) slot = other;
+      } else if (other->phase == Phase::body && !young) {
+        const double seconds = std::chrono::duration<double>(now - other->body_since).count();
+        const double rate = static_cast<double>(other->body_bytes.load()) / seconds;
+        if (!slowest_body || rate < slowest_rate) {
+          slowest_body = other;
+          slowest_rate = rate;
+        }
+      }
+    }
+    if (open >= cap_) {
+      // At the cap, the oldest connection waiting for a request makes room,
+      // else the slowest body reader, and only then one that has just
+      // connected: a flood of idle, slow or trickling sockets never locks a
+      // new client out, and a handler at work is never cut.
+      Connection* victim = oldest_waiting ? oldest_waiting : slowest_body ? slowest_body : young_waiting;
+      if (!victim) return false;
+      evict(*victim);
+    }
+    connections_.push_back(&connection);
+    return true;
+  }
+
+  // false once the connection must end.
+  bool enter(Connection& connection, Phase phase) {
+    std::lock_guard lock(mutex_);
+    if (connection.evicted || (stopping_ && phase != Phase::handling)) return false;
+    connection.phase = phase;
+    connection.since = Clock::now();
+    if (phase == Phase::body) {
+      connection.body_since = connection.since;
+      connection.body_bytes = 0;
+    }
+    return true;
+  }
+
+  void serve(Connection& connection);
+  bool serve_one(Connection& connection, http::request_parser<http::empty_body>& parser, bool last);
+  bool read_body(Connection& connection, size_t length, const std::function<bool(std::string_view)>& sink);
+  bool reply(Connection& connection, const Request& req, Response& res, bool close);
+
+  LocalServer& owner_;
+  const ServerConfig& config_;
+  asio::io_context accept_io_;
+  tcp::acceptor acceptor_{accept_io_};
+  asio::steady_timer retry_timer_{accept_io_};
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  MemoryBudget budget_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable threads_done_;
+  size_t threads_ = 0;
+  size_t cap_ = limits::MAX_CONNECTIONS;
+  std::vector<Connection*> connections_;
+  bool stopping_ = false;
+};
+
+void LocalServer::Impl::serve(Connection& connection) {
+  for (size_t served = 0; served < limits::MAX_REQUESTS_PER_CONNECTION; ++served) {
+    if (!enter(connection, Phase::idle)) return;
+    if (connection.buffer.size() == 0 && !connection.wait_readable(Clock::now() + config_.idle_timeout)) return;
+    if (!enter(connection, Phase::headers)) return;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(limits::HEADER_BYTES);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    size_t unused = 0;
+    const error_code ec = connection.run(Clock::now() + config_.header_deadline, unused, [&](auto done) {
+      http::async_read_header(connection.socket, connection.buffer, parser, std::move(done));
+    });
+    if (ec) {
+      if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+          ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return;  // gone, reset or too slow
+      }
+      Request req;
+      Response res;
+      const bool framing = ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+      send_json(res, Json{{"error", framing ? "잘못된 요청입니다 (중복된 헤더)." : "잘못된 요청입니다."}}, 400);
+      reply(connection, req, res, true);
+      connection.linger();
+      return;
+    }
+    if (!serve_one(connection, parser, served + 1 == limits::MAX_REQUESTS_PER_CONNECTION)) return;
+  }
 }
 
-// Waits until `sock` can be read (or has closed) or `deadline` passes.
-bool wait_readable(socket_t sock, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{sock, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+bool LocalServer::Impl::read_body(Connection& connection, size_t length,
+                                  const std::function<bool(std::string_view)>& sink) {
+  if (!enter(connection, Phase::body)) return false;
+  size_t left = length;
+  // Bytes that came with the headers.
+  if (left > 0 && connection.buffer.size() > 0) {
+    const size_t n = std::min(left, connection.buffer.size());
+    const bool wanted = sink(std::string_view(static_cast<const char*>(connection.buffer.data().data()), n));
+    connection.buffer.consume(n);
+    left -= n;
+    connection.body_bytes += n;
+    if (!wanted) return false;
   }
+  // A small piece first; a fast sender earns larger ones, so that a
+  // thousand trickling connections hold no memory to speak of.
+  std::string chunk(std::min<size_t>(64 * limits::KiB, std::max<size_t>(left, 1)), '\0');
+  while (left > 0) {
+    const auto allowed = config_.body_grace + std::chrono::seconds(connection.body_bytes / limits::BODY_MIN_BYTES_PER_SECOND);
+    const auto deadline = std::min(Clock::now() + limits::READ_TIMEOUT, connection.body_since + allowed);
+    size_t n = 0;
+    const size_t want = std::min(left, chunk.size());
+    if (connection.run(deadline, n, [&](auto done) {
+          connection.socket.async_read_some(asio::buffer(chunk.data(), want), std::move(done));
+        })) {
+      return false;
+    }
+    left -= n;
+    connection.body_bytes += n;
+    if (!sink(std::string_view(chunk.data(), n))) return false;
+    if (n == chunk.size() && chunk.size() < limits::BODY_CHUNK) chunk.resize(std::min(chunk.size() * 4, limits::BODY_CHUNK));
+  }
+  return true;
+}
+
+bool LocalServer::Impl::reply(Connection& connection, const Request& req, Response& res, bool close) {
+  if (res.status == -1) res.status = 200;
+  Headers headers = res.headers;
+  headers.erase("Connection");
+  headers.erase("Content-Length");
+  headers.erase("Keep-Alive");
+  if (close) {
+    headers.emplace("Connection", "close");
+  } else {
+    headers.emplace("Keep-Alive", "timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.idle_timeout).count()) +
+                                      ", max=" + std::to_string(limits::MAX_REQUESTS_PER_CONNECTION));
+  }
+  const bool head = req.method == "HEAD";
+  if (head) headers.emplace("Accept-Ranges", "bytes");
+  headers.emplace("Content-Length", std::to_string(res.body.size()));
+  std::string text = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  return connection.write(text, head ? std::string_view() : std::string_view(res.body));
+}
+
+namespace {
+
+void answer_failure(const Request& req, Response& res, std::exception_ptr failure) {
+  std::string description = "알 수 없는 오류";
+  int status = 500;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BadRequest& error) {
+    status = 400;
+    description = error.what();
+  } catch (const std::exception& error) {
+    description = error.what();
+  } catch (...) {
+  }
+  if (status == 500) log_error("요청 처리 중 처리되지 않은 오류 (" + req.path + "): " + description);
+  res.headers.clear();
+  send_json(res, Json{{"error", description}}, status);
+}
+
+Request request_from(const http::request<http::empty_body>& message) {
+  Request req;
+  req.method = std::string(message.method_string());
+  req.target = std::string(message.target());
+  req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  const size_t query = req.target.find('?');
+  req.path = decode_url(std::string_view(req.target).substr(0, query), false);
+  if (query != std::string::npos) parse_query(std::string_view(req.target).substr(query + 1), req.params);
+  for (const auto& field : message) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  return req;
+}
+
+bool wants_close(const Request& req) {
+  const std::string connection = req.get_header_value("Connection");
+  if (has_token(connection, "close")) return true;
+  return req.version == "HTTP/1.0" && !has_token(connection, "keep-alive");
 }
 
 }  // namespace
 
-// httplib's own connection loop keeps a slow client as long as it sends a
-// byte every few seconds and has no bound on open connections. The subclass
-// runs each connection itself: a deadline for the request line and headers,
-// an idle keep-alive timeout, a slow-body bound and a cap on connections.
-class LocalServer::Impl : public httplib::Server {
- public:
-  explicit Impl(const ServerConfig& config) : config_(config) {}
+bool LocalServer::Impl::serve_one(Connection& connection, http::request_parser<http::empty_body>& parser, bool last) {
+  Request req = request_from(parser.get());
+  error_code ignored;
+  const tcp::endpoint remote = connection.socket.remote_endpoint(ignored);
+  req.remote_addr = remote.address().to_string(ignored);
+  req.remote_port = remote.port();
+  req.local_port = connection.socket.local_endpoint(ignored).port();
+  Response res;
+  bool close = last || wants_close(req);
+  const size_t length = static_cast<size_t>(parser.content_length().value_or(0));
 
-  // httplib keeps its listening socket protected; raise the fixed backlog of
-  // 5, which a burst of parallel uploads overflows.
-  void widen_backlog() { ::listen(svr_sock_, 512); }
-
-  // Called before serving starts; a stopped server may be started again.
-  void prepare_connections(size_t cap) {
-    std::lock_guard lock(registry_mutex());
-    cap_ = cap;
-    stopping_ = false;
+  if (!owner_.screen_request(req, res)) {
+    // Refused before its body was read: the rest of it must not be taken
+    // for the next request on this connection.
+    reply(connection, req, res, true);
+    connection.linger();
+    return false;
+  }
+  const Route* route = owner_.find_route(req);
+  if (!route) {
+    res.status = 404;
+    owner_.fill_error_body(req, res, 0);
+    reply(connection, req, res, close || length > 0);
+    if (length > 0) connection.linger();
+    return !close && length == 0;
+  }
+  if (length > route->body_limit) {
+    res.status = 413;
+    owner_.fill_error_body(req, res, route->body_limit);
+    reply(connection, req, res, true);
+    connection.linger();
+    return false;
+  }
+  std::optional<Reservation> reservation;
+  reservation.emplace(budget_, length);
+  if (!*reservation) {
+    send_json(res, Json{{"error", std::string(no_memory_message)}}, 503);
+    reply(connection, req, res, true);
+    connection.linger();
+    return false;
   }
 
-  // Headers have been read: the request now belongs to its handler.
-  static void enter_handler() {
-    if (!current_connection) return;
-    std::lock_guard lock(registry_mutex());
-    current_connection->phase = Phase::Handling;
-    current_connection->since = Clock::now();
-    current_connection->body_bytes = 0;
-  }
-
-  static void close_after_reply() {
-    if (current_connection) current_connection->close_after = true;
-  }
-
-  // Ends every connection that waits for a request; those in a handler finish.
-  void drop_waiting_connections() {
-    std::lock_guard lock(registry_mutex());
-    stopping_ = true;
-    for (Connection* connection : connections_) {
-      if (connection->phase == Phase::Handling) continue;
-      connection->evicted = true;
-      ::shutdown(connection->sock, SHUT_RDWR);
-    }
-  }
-
-  // Shut-down connections whose threads are still ending do not count.
-  size_t open_connections() const {
-    std::lock_guard lock(registry_mutex());
-    return std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return !c->evicted; });
-  }
-
- private:
-  class ConnectionStream;
-
-  static std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-
-  bool process_and_close_socket(socket_t sock) override;
-  bool admit(Connection& connection);
-  void serve(Connection& connection);
-
-  const ServerConfig& config_;
-  size_t cap_ = 1024;
-  std::vector<Connection*> connections_;  // guarded by registry_mutex()
-  bool stopping_ = false;
-};
-
-class LocalServer::Impl::ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(Connection& connection, const ServerConfig& config) : connection_(connection), config_(config) {}
-
-  bool is_readable() const override { return begin_ < end_ || wait_readable(connection_.sock, read_deadline()); }
-
-  bool is_writable() const override {
-    pollfd entry{connection_.sock, POLLOUT, 0};
-    const int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout).count());
-    int ready;
-    while ((ready = ::poll(&entry, 1, timeout)) < 0 && errno == EINTR) {
-    }
-    return ready > 0 && !(entry.revents & (POLLERR | POLLHUP | POLLNVAL));
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
-      if (!is_readable()) return -1;
-      ssize_t n;
-      while ((n = ::recv(connection_.sock, buffer_, sizeof buffer_, 0)) < 0 && errno == EINTR) {
-      }
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    const size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    if (connection_.phase == Phase::Handling) {
-      connection_.body_bytes += n;
-    } else if ((connection_.header_bytes += n) > max_header_bytes) {
-      return -1;  // no real request has headers this long
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    while ((n = ::send(connection_.sock, ptr, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return connection_.sock; }
-
-  // Bytes of the next request already read with the last one.
-  bool has_buffered() const { return begin_ < end_; }
-
- private:
-  static constexpr size_t max_header_bytes = 64 * 1024;
-  static constexpr auto write_timeout = std::chrono::seconds(5);
-  static constexpr auto read_timeout = std::chrono::seconds(5);
-  static constexpr size_t body_min_bytes_per_second = 256 * 1024;
-
-  Clock::time_point read_deadline() const {
-    const auto now = Clock::now();
-    switch (connection_.phase) {
-      case Phase::Idle:
-      case Phase::Headers: return std::min(now + read_timeout, connection_.since + config_.header_deadline);
-      case Phase::Handling: {
-        const auto allowed =
-            config_.body_grace + std::chrono::seconds(connection_.body_bytes / body_min_bytes_per_second);
-        return std::min(now + read_timeout, connection_.since + allowed);
-      }
-    }
-    return now;
-  }
-
-  template <typename Query>
-  void address(Query query, std::string& ip, int& port) const {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    ip.clear();
-    port = 0;
-    if (query(connection_.sock, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(service);
-    }
-  }
-
-  Connection& connection_;
-  const ServerConfig& config_;
-  char buffer_[4096];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-bool LocalServer::Impl::admit(Connection& connection) {
-  std::lock_guard lock(registry_mutex());
-  if (stopping_) return false;
-  size_t open = 0;
-  Connection* oldest_waiting = nullptr;
-  for (Connection* other : connections_) {
-    if (other->evicted) continue;
-    ++open;
-    if (other->phase != Phase::Handling && (!oldest_waiting || other->admitted < oldest_waiting->admitted)) {
-      oldest_waiting = other;
-    }
-  }
-  if (open >= cap_) {
-    // At the cap, the oldest connection that is not in a handler makes room:
-    // a flood of idle or slow sockets never locks a new client out.
-    if (!oldest_waiting) return false;
-    oldest_waiting->evicted = true;
-    ::shutdown(oldest_waiting->sock, SHUT_RDWR);
-  }
-  connections_.push_back(&connection);
-  return true;
-}
-
-bool LocalServer::Impl::process_and_close_socket(socket_t sock) {
-  Connection connection;
-  connection.sock = sock;
-  if (admit(connection)) {
-    current_connection = &connection;
-    serve(connection);
-    current_connection = nullptr;
-    std::lock_guard lock(registry_mutex());
-    connections_.erase(std::find(connections_.begin(), connections_.end(), &connection));
-  } else {
-    static const std::string busy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(busy_body.size()) + "\r\n\r\n" + std::string(busy_body);
-    ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  // The fd is closed only once the registry no longer holds it, so a
-  // shutdown from another thread never reaches a reused descriptor.
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return true;
-}
-
-void LocalServer::Impl::serve(Connection& connection) {
-  static const ProcessRequest process_request = process_request_member();
-  ConnectionStream stream(connection, config_);
-  for (size_t served = 0; served < max_requests_per_connection; ++served) {
-    {
-      std::lock_guard lock(registry_mutex());
-      if (stopping_ || connection.evicted) return;
-      connection.phase = Phase::Idle;
-      connection.since = Clock::now();
-    }
-    if (!stream.has_buffered() && !wait_readable(connection.sock, connection.since + config_.idle_timeout)) return;
-    {
-      std::lock_guard lock(registry_mutex());
-      connection.phase = Phase::Headers;
-      connection.since = Clock::now();
-      connection.header_bytes = 0;
-    }
-    bool connection_closed = false;
-    const bool last = served + 1 == max_requests_per_connection;
-    if (!(this->*process_request)(stream, last, connection_closed, nullptr)) return;
-    if (connection_closed) return;
-    if (connection.close_after) {
-      // Read what the client still sends of the refused body for a moment,
-      // so that closing does not reset the connection before it reads the reply.
-      ::shutdown(connection.sock, SHUT_WR);
-      char sink[4096];
-      const auto until = Clock::now() + std::chrono::seconds(1);
-      while (wait_readable(connection.sock, until) && ::recv(connection.sock, sink, sizeof sink, 0) > 0) {
-      }
-      return;
-    }
-  }
-}
-
-LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(config_)) {
-  auto& server = *impl_;
-  server.new_task_queue = [] { return new ThreadPerRequest; };
-  server.set_tcp_nodelay(true);
-  // httplib's default adds SO_REUSEPORT, which would let a second instance
-  // share port 5000 silently; a taken port must fail to bind instead.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_payload_max_length(config_.max_body_bytes);
-  server.set_keep_alive_max_count(max_requests_per_connection);
-  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(config_.idle_timeout).count());
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return check_request(req, res);
-  });
-  server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) { fill_error_body(req, res); });
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
-    std::string description = "알 수 없는 오류";
-    int status = 500;
+  if (route->streaming) {
+    bool consumed = length == 0;
+    bool reading_failed = false;
+    const auto read_raw = [&](const ContentReceiver& receiver) {
+      if (consumed || reading_failed) return !reading_failed && length == 0;
+      consumed = true;
+      const bool ok = read_body(connection, length,
+                                [&](std::string_view piece) { return receiver(piece.data(), piece.size()); });
+      enter(connection, Phase::handling);
+      if (!ok) reading_failed = true;
+      return ok;
+    };
+    const ContentReader reader(
+        [&](ContentReceiver receiver) { return read_raw(receiver); },
+        [&](FormPartReceiver on_part, ContentReceiver on_data) {
+          const auto boundary = multipart_boundary(req.get_header_value("Content-Type"));
+          if (!boundary) {
+            read_raw([](const char*, size_t) { return true; });
+            return false;
+          }
+          MultipartParser form(*boundary);
+          const bool ok = read_raw(
+              [&](const char* data, size_t n) { return form.feed(std::string_view(data, n), on_part, on_data); });
+          return ok && form.finished();
+        });
+    if (!enter(connection, Phase::handling)) return false;
     try {
-      std::rethrow_exception(failure);
-    } catch (const BadRequest& error) {
-      status = 400;
-      description = error.what();
-    } catch (const std::exception& error) {
-      description = error.what();
+      route->streaming(req, res, reader);
     } catch (...) {
+      answer_failure(req, res, std::current_exception());
     }
-    if (status == 500) log_error("요청 처리 중 처리되지 않은 오류 (" + req.path + "): " + description);
-    res.headers.clear();
-    send_json(res, Json{{"error", description}}, status);
-  });
+    // A body left unread (or half read) cannot be told from the next request.
+    if (!consumed || reading_failed) close = true;
+  } else {
+    req.body.reserve(std::min(length, limits::BODY_CHUNK));
+    if (!read_body(connection, length, [&](std::string_view piece) {
+          req.body.append(piece);
+          return true;
+        })) {
+      return false;
+    }
+    if (!enter(connection, Phase::handling)) return false;
+    bool form_ok = true;
+    if (req.is_multipart_form_data()) {
+      const auto boundary = multipart_boundary(req.get_header_value("Content-Type"));
+      FormPart* current = nullptr;
+      MultipartParser form(boundary.value_or(""));
+      form_ok = boundary && form.feed(req.body,
+                                      [&](const FormPart& part) {
+                                        current = &req.files.emplace(part.name, part)->second;
+                                        return true;
+                                      },
+                                      [&](const char* data, size_t n) {
+                                        current->content.append(data, n);
+                                        return true;
+                                      }) &&
+                form.finished();
+    } else if (ascii_lower(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
+      parse_query(req.body, req.params);
+    }
+    if (!form_ok) {
+      res.status = 400;
+    } else {
+      try {
+        route->handler(req, res);
+      } catch (...) {
+        answer_failure(req, res, std::current_exception());
+      }
+    }
+  }
+  // The body is done with: its share of the budget is free before the reply is written.
+  std::string().swap(req.body);
+  req.files.clear();
+  reservation.reset();
+  if (res.status == -1) res.status = 200;
+  if (res.status >= 400) owner_.fill_error_body(req, res, route->body_limit);
+  if (!reply(connection, req, res, close)) return false;
+  if (close) connection.linger();
+  return !close;
+}
 
-  get("/", [this](const httplib::Request&, httplib::Response& res) { serve_template("index.html", res); });
-  get("/ref_guide", [this](const httplib::Request&, httplib::Response& res) { serve_template("ref_guide.html", res); });
-  get("/static/(.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_static(req, res); });
+LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(*this)) {
+  get("/", [this](const Request&, Response& res) { serve_template("index.html", res); });
+  get("/ref_guide", [this](const Request&, Response& res) { serve_template("ref_guide.html", res); });
+  get("/static/(.*)", [this](const Request& req, Response& res) { serve_static(req, res); });
 }
 
 LocalServer::~LocalServer() { stop(); }
 
-void LocalServer::remember(const std::string& method, const std::string& pattern) {
-  routes_.push_back({method, std::regex(pattern)});
+void LocalServer::add(const std::string& method, const std::string& pattern, size_t body_limit, Handler handler,
+                      StreamingHandler streaming) {
+  routes_.push_back({method, std::regex(pattern), body_limit, std::move(handler), std::move(streaming)});
 }
 
 void LocalServer::get(const std::string& pattern, Handler handler) {
-  remember("GET", pattern);
-  impl_->Get(pattern, std::move(handler));
+  add("GET", pattern, limits::NO_BODY, std::move(handler), nullptr);
 }
 
-void LocalServer::post(const std::string& pattern, Handler handler) {
-  remember("POST", pattern);
-  impl_->Post(pattern, std::move(handler));
+void LocalServer::post(const std::string& pattern, size_t body_limit, Handler handler) {
+  add("POST", pattern, body_limit, std::move(handler), nullptr);
 }
 
-void LocalServer::post_streaming(const std::string& pattern, httplib::Server::HandlerWithContentReader handler) {
-  remember("POST", pattern);
-  impl_->Post(pattern, std::move(handler));
+void LocalServer::post_streaming(const std::string& pattern, size_t body_limit, StreamingHandler handler) {
+  add("POST", pattern, body_limit, nullptr, std::move(handler));
 }
 
-void LocalServer::get_and_post(const std::string& pattern, Handler handler) {
-  get(pattern, handler);
-  post(pattern, std::move(handler));
+void LocalServer::get_and_post(const std::string& pattern, size_t body_limit, Handler handler) {
+  add("GET", pattern, limits::NO_BODY, handler, nullptr);
+  post(pattern, body_limit, std::move(handler));
+}
+
+const LocalServer::Route* LocalServer::find_route(Request& req) const {
+  // HEAD is answered as GET without its body.
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const Route& route : routes_) {
+    if (route.method == method && std::regex_match(req.path, req.matches, route.pattern)) return &route;
+  }
+  return nullptr;
+}
+
+bool LocalServer::other_method_matches(const Request& req) const {
+  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+    return route.method != req.method && std::regex_match(req.path, route.pattern);
+  });
 }
 
 bool LocalServer::bind() {
-  if (config_.port == 0) {
-    bound_port_ = impl_->bind_to_any_port(config_.host);
-  } else if (impl_->bind_to_port(config_.host, config_.port)) {
-    bound_port_ = config_.port;
-  } else {
-    bound_port_ = -1;
-  }
-  if (bound_port_ <= 0) {
+  if (impl_->is_running() || bound_port_ > 0) return true;
+  int bound = -1;
+  if (!impl_->listen(config_.port, bound) || bound <= 0) {
     log_error("서버를 시작할 수 없습니다 (" + config_.host + ":" + std::to_string(config_.port) +
               "): 포트를 사용할 수 없습니다");
     bound_port_ = -1;
     return false;
   }
-  impl_->widen_backlog();
+  bound_port_ = bound;
   return true;
 }
 
-bool LocalServer::start() {
-  const size_t open_files = raise_open_file_limit();
+void LocalServer::serve() {
+  if (bound_port_ <= 0 || impl_->is_running()) return;
+  const size_t open_files = server_os::raise_open_file_limit();
   // Leave most descriptors to files, PDF helpers and model connections.
-  impl_->prepare_connections(config_.max_connections ? config_.max_connections
-                                                    : std::clamp<size_t>(open_files / 4, 64, 1024));
+  impl_->start(config_.max_connections ? config_.max_connections
+                                       : std::clamp(open_files / 4, limits::MIN_CONNECTIONS, limits::MAX_CONNECTIONS));
+}
+
+bool LocalServer::start() {
   if (!bind()) return false;
-  auto listening_ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, listening_ended] {
-    impl_->listen_after_bind();
-    *listening_ended = true;
-  });
-  // httplib's stop() does nothing until its loop runs; wait for it, so that
-  // a stop right after the start is never lost.
-  while (!impl_->is_running() && !*listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  serve();
   return true;
 }
 
 void LocalServer::stop() {
-  if (impl_ && impl_->is_running()) impl_->stop();
-  if (impl_) impl_->drop_waiting_connections();
-  if (thread_.joinable()) thread_.join();
+  if (impl_) impl_->stop();
 }
 
 bool LocalServer::is_running() const { return impl_->is_running(); }
+size_t LocalServer::open_connections() const { return impl_->open_connections(); }
+size_t LocalServer::reserved_body_bytes() const { return impl_->budget().used(); }
+size_t LocalServer::memory_budget() const { return impl_->budget().total(); }
 
-httplib::Server::HandlerResponse LocalServer::check_request(const httplib::Request& req, httplib::Response& res) const {
-  using Result = httplib::Server::HandlerResponse;
-  Impl::enter_handler();
-  const Result result = screen_request(req, res);
-  if (result == Result::Handled) {
-    // Refused before its body was read: the rest of it must not be taken
-    // for the next request on this connection.
-    Impl::close_after_reply();
-    res.set_header("Connection", "close");
-  }
-  return result;
-}
-
-httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Request& req,
-                                                             httplib::Response& res) const {
-  using Result = httplib::Server::HandlerResponse;
+bool LocalServer::screen_request(const Request& req, Response& res) const {
   const std::string port = std::to_string(bound_port_);
   const std::string own_origins[] = {"http://127.0.0.1:" + port, "http://localhost:" + port};
   const auto is_own_origin = [&](const std::string& origin) {
     return std::find(std::begin(own_origins), std::end(own_origins), origin) != std::end(own_origins);
   };
   // Framing must mean one thing: a second Host could pass our check while a
-  // proxy or the handler reads the other; differing lengths split the body.
-  if (req.get_header_value_count("Host") > 1 || !single_content_length(req)) {
+  // proxy or the handler reads the other. (The parser refuses differing lengths.)
+  if (req.get_header_value_count("Host") > 1) {
     send_json(res, Json{{"error", "잘못된 요청입니다 (중복된 헤더)."}}, 400);
-    return Result::Handled;
+    return false;
   }
   // DNS rebinding: a foreign name that resolves to 127.0.0.1 must not reach us.
   const std::string host = ascii_lower(req.get_header_value("Host"));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
     send_json(res, Json{{"error", "허용되지 않은 호스트입니다."}}, 403);
-    return Result::Handled;
+    return false;
   }
   // Any web page can post to loopback; only our own pages may use the API.
   // A form or a plain-text fetch may come without Origin, yet its Referer or
@@ -544,38 +786,31 @@ httplib::Server::HandlerResponse LocalServer::screen_request(const httplib::Requ
   const bool foreign_fetch = req.has_header("Sec-Fetch-Site") && fetch_site != "same-origin" && fetch_site != "none";
   if ((api && foreign_origin) || ((api || changes_state) && (foreign_referer || foreign_fetch))) {
     send_json(res, Json{{"error", "허용되지 않은 출처의 요청입니다."}}, 403);
-    return Result::Handled;
+    return false;
   }
-  // A chunked body would slip past the size limit.
-  if (ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
+  // A body's size must be known at the headers to be weighed there.
+  if (req.has_header("Transfer-Encoding")) {
     send_json(res, Json{{"error", "요청 본문의 길이(Content-Length)가 필요합니다."}}, 411);
-    return Result::Handled;
+    return false;
   }
-  return Result::Unhandled;
+  return true;
 }
 
-void LocalServer::fill_error_body(const httplib::Request& req, httplib::Response& res) const {
+void LocalServer::fill_error_body(const Request& req, Response& res, size_t body_limit) const {
   if (!res.body.empty()) return;  // a handler's own error reply stays as it is
-  if (res.status == 404) {
-    const bool other_method = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
-      return route.method != req.method && std::regex_match(req.path, route.pattern);
-    });
-    if (other_method) res.status = 405;
-  }
+  if (res.status == 404 && other_method_matches(req)) res.status = 405;
   std::string message;
   switch (res.status) {
     case 404: message = "요청한 주소를 찾을 수 없습니다."; break;
     case 405: message = "허용되지 않는 요청 방식입니다."; break;
-    case 413:
-      message = "요청 본문이 너무 큽니다 (최대 " + std::to_string(config_.max_body_bytes >> 20) + " MiB).";
-      break;
+    case 413: message = "요청 본문이 너무 큽니다 (최대 " + size_text(body_limit) + ")."; break;
     case 400: message = "잘못된 요청입니다."; break;
     default: message = "요청을 처리할 수 없습니다 (HTTP " + std::to_string(res.status) + ").";
   }
   send_json(res, Json{{"error", message}}, res.status);
 }
 
-void LocalServer::serve_template(const std::string& name, httplib::Response& res) const {
+void LocalServer::serve_template(const std::string& name, Response& res) const {
   QFile file(QString::fromStdString(config_.template_dir + "/" + name));
   if (!file.open(QIODevice::ReadOnly)) {
     send_json(res, Json{{"error", "페이지를 찾을 수 없습니다: " + name}}, 404);
@@ -588,14 +823,19 @@ void LocalServer::serve_template(const std::string& name, httplib::Response& res
 
 namespace {
 
+// Nanoseconds since the epoch of a file's last change.
+long long modified_nanoseconds(fs::file_time_type time) {
+  const auto system = std::chrono::file_clock::to_sys(time);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+}
+
 // Validators of a file: a reload revalidates every page image and answers 304
 // instead of downloading it again. Size and modification time change with
 // every rewrite (a page image is only ever replaced whole, by a rename).
-std::string entity_tag(const struct stat& info) {
+std::string entity_tag(uintmax_t size, long long modified_ns) {
   char tag[64];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
-                static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
-                    static_cast<unsigned long long>(info.st_mtim.tv_nsec));
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(modified_ns));
   return tag;
 }
 
@@ -630,32 +870,71 @@ bool tag_listed(const std::string& header, const std::string& tag) {
   return false;
 }
 
+std::optional<size_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19 || !is_decimal_digits(text)) return std::nullopt;
+  return static_cast<size_t>(std::stoull(std::string(text)));
+}
+
 }  // namespace
 
-void LocalServer::serve_static(const httplib::Request& req, httplib::Response& res) const {
+std::optional<ByteRange> requested_range(const std::string& header, size_t size) {
+  std::string value = header;
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t") + 1);
+  if (ascii_lower(value.substr(0, 6)) != "bytes=") return std::nullopt;
+  const std::string spec = value.substr(6);
+  // One range only: several would each carry a copy of their bytes, and the
+  // whole file is the one answer that never costs more than the file.
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const auto first = decimal(std::string_view(spec).substr(0, dash));
+  const auto last = decimal(std::string_view(spec).substr(dash + 1));
+  ByteRange range;
+  if (!first) {
+    if (!last || *last == 0) return std::nullopt;  // "-0" or nonsense: the whole file
+    if (size == 0) return ByteRange{0, 0, true};
+    range.first = size - std::min(*last, size);
+    range.last = size - 1;
+    return range;
+  }
+  if (last && *last < *first) return std::nullopt;
+  if (*first >= size) return ByteRange{0, 0, true};
+  range.first = *first;
+  range.last = last ? std::min(*last, size - 1) : size - 1;
+  return range;
+}
+
+void LocalServer::serve_static(const Request& req, Response& res) const {
   const auto file = contained_file(config_.static_dir, req.matches[1].str());
   if (!file) {
     res.status = 404;
     return;
   }
   std::ifstream in(*file, std::ios::binary);
-  struct stat info {};
-  if (!in || ::stat(file->c_str(), &info) != 0) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(*file, ec);
+  const fs::file_time_type changed = ec ? fs::file_time_type() : fs::last_write_time(*file, ec);
+  if (!in || ec) {
     res.status = 404;
     return;
   }
-  const std::string tag = entity_tag(info);
-  const std::string modified = http_date(info.st_mtim.tv_sec);
+  const long long modified_ns = modified_nanoseconds(changed);
+  const time_t modified_seconds = static_cast<time_t>(modified_ns / 1'000'000'000);
+  const std::string tag = entity_tag(size, modified_ns);
   // Revalidated on every use, so a page image replaced under its name is never shown stale.
   res.set_header("Cache-Control", "no-cache");
   res.set_header("ETag", tag);
-  res.set_header("Last-Modified", modified);
+  res.set_header("Last-Modified", http_date(modified_seconds));
   bool unchanged = false;
   if (req.has_header("If-None-Match")) {
     unchanged = tag_listed(req.get_header_value("If-None-Match"), tag);
   } else if (req.has_header("If-Modified-Since")) {
+    // The date has whole seconds only: a file replaced within the second
+    // named would look unchanged, so only a file wholly older than that
+    // second counts as unchanged.
     const auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
-    unchanged = since && info.st_mtim.tv_sec <= *since;
+    unchanged = since && modified_seconds < *since;
   }
   if (unchanged) {
     res.status = 304;
@@ -667,7 +946,21 @@ void LocalServer::serve_static(const httplib::Request& req, httplib::Response& r
     res.status = 404;
     return;
   }
-  res.set_content(bytes.str(), content_type_for(*file));
+  std::string content = bytes.str();
+  const auto range = req.has_header("Range") ? requested_range(req.get_header_value("Range"), content.size())
+                                             : std::nullopt;
+  if (range && range->unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+    return;
+  }
+  if (range) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
+                                        std::to_string(content.size()));
+    content = content.substr(range->first, range->last - range->first + 1);
+  }
+  res.set_content(std::move(content), content_type_for(*file));
 }
 
 std::optional<fs::path> contained_file(const fs::path& root, std::string_view relative) {
@@ -722,7 +1015,7 @@ std::string content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-void send_json(httplib::Response& res, const Json& body, int status) {
+void send_json(Response& res, const Json& body, int status) {
   res.status = status;
   res.set_content(dump_compact(body), "application/json; charset=utf-8");
 }
@@ -731,7 +1024,7 @@ BadRequest unreadable_json(const JsonReadError& error) {
   return BadRequest(std::string("요청 본문이 올바른 JSON이 아닙니다: ") + error.what());
 }
 
-Json parse_json_body(const httplib::Request& req) {
+Json parse_json_body(const Request& req) {
   try {
     return read_json(req.body);
   } catch (const JsonReadError& error) {
@@ -741,17 +1034,19 @@ Json parse_json_body(const httplib::Request& req) {
 
 bool client_gone() {
   if (!current_connection) return false;
+  // The handler's own thread owns the socket; a peek that never blocks.
+  tcp::socket& socket = current_connection->socket;
+  if (!socket.is_open()) return true;
+  error_code ec;
+  socket.non_blocking(true, ec);
   char byte;
-  ssize_t n;
-  while ((n = ::recv(current_connection->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) return false;  // the next request, already sent
-  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  const size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) return true;  // end of stream or reset
+  return n == 0;
 }
 
-size_t LocalServer::open_connections() const { return impl_->open_connections(); }
-
-bool declares_json(const httplib::Request& req) {
+bool declares_json(const Request& req) {
   const std::string type = ascii_lower(req.get_header_value("Content-Type"));
   return type.rfind("application/json", 0) == 0;
 }

@@ -30,7 +30,7 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
 // The body is read here rather than by the server, in blocks that the JSON
 // reader releases as it goes: a large export holds its body and its rows
 // one after the other, never both.
-void export_excel(const httplib::ContentReader& content_reader, httplib::Response& res) {
+void export_excel(const ContentReader& content_reader, Response& res) {
   try {
     TextBlocks body;
     if (!content_reader([&body](const char* data, size_t length) {
@@ -65,8 +65,8 @@ void export_excel(const httplib::ContentReader& content_reader, httplib::Respons
 }  // namespace
 
 void register_export_routes(LocalServer& server) {
-  server.post_streaming("/api/export_excel", [](const httplib::Request&, httplib::Response& res,
-                                                const httplib::ContentReader& content_reader) {
+  server.post_streaming("/api/export_excel", limits::EXPORT_BODY, [](const Request&, Response& res,
+                                                const ContentReader& content_reader) {
     export_excel(content_reader, res);
   });
 }

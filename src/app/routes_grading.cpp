@@ -4,6 +4,7 @@
 #include "app/http_server.h"
 #include "common/log.h"
 #include "app/routes.h"
+#include "app/stored_document.h"
 #include "grader_pipeline/grade_reply.h"
 #include "grader_pipeline/grader.h"
 #include "common/text.h"
@@ -41,8 +42,8 @@ void check_key_list(const Json& keys) {
   }
 }
 
-void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const httplib::Request& req,
-                        httplib::Response& res) {
+void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const Request& req,
+                        Response& res) {
   try {
     Json body = read_json(req.body);
     if (is_falsy(body)) body = Json::object();
@@ -72,6 +73,7 @@ void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const
     if (is_falsy(rpm)) rpm = DEFAULT_RPM_PER_KEY;
     record["rpm_per_key"] = normalise_rpm(rpm);
 
+    if (const auto why = oversized_document(record, req.body.size())) throw std::invalid_argument(*why);
     // The grader follows the file: settings that were not stored are not applied.
     if (!config_mgr.save_config(record)) throw std::runtime_error("설정 파일(config.json)을 저장하지 못했습니다");
     grader.set_model_name(model);
@@ -84,13 +86,13 @@ void set_model_and_keys(QuillfenGrader& grader, ConfigManager& config_mgr, const
   }
 }
 
-const httplib::MultipartFormData* form_part(const httplib::Request& req, const char* name) {
+const FormPart* form_part(const Request& req, const char* name) {
   const auto it = req.files.find(name);
   return it == req.files.end() ? nullptr : &it->second;
 }
 
-void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const httplib::Request& req,
-                   httplib::Response& res) {
+void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const Request& req,
+                   Response& res) {
   const auto* file = form_part(req, "file");
   const auto* rubric_part = form_part(req, "rubric");
   std::string rubric_text;
@@ -126,10 +128,10 @@ void grade_cropped(QuillfenGrader& grader, UploadFolder& upload_folder, const ht
 
 void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
                              UploadFolder& upload_folder) {
-  server.post("/api/set_model_and_keys", [&grader, &config_mgr](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/set_model_and_keys", limits::SETTINGS_BODY, [&grader, &config_mgr](const Request& req, Response& res) {
     set_model_and_keys(grader, config_mgr, req, res);
   });
-  server.post("/api/grade_cropped", [&grader, &upload_folder](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/grade_cropped", limits::ANSWER_IMAGE_FORM_BODY, [&grader, &upload_folder](const Request& req, Response& res) {
     grade_cropped(grader, upload_folder, req, res);
   });
 }

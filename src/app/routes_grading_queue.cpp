@@ -1,33 +1,34 @@
 // "/api/grade_queue", "/api/grade_queue_events" and "/api/grade_queue_control":
 // a grading run held on the server (grading_queue.h). The page posts answers
-// in batches and follows one stream of results as lines of JSON.
+// in batches and follows the results with one long poll at a time: each
+// answers as soon as there is a result the page has not seen.
 
 #include <chrono>
 
 #include "app/grading_queue.h"
 #include "app/http_server.h"
 #include "app/routes.h"
+#include "app/server_limits.h"
 #include "common/log.h"
 
 namespace quillfen {
 namespace {
 
 // A batch carries at most this many answers, and its body at most this many
-// bytes: 64 crops of a 300-dpi scan are a few megabytes each at most.
+// bytes: the page sends 16 crops at a time, each a few megabytes at most.
 constexpr size_t MAX_BATCH_ANSWERS = 64;
-constexpr size_t GRADE_QUEUE_BODY_LIMIT = size_t{128} << 20;
+constexpr size_t GRADE_QUEUE_BODY = 8 * limits::ANSWER_IMAGE_FORM_BODY;
 
-// A stream ends after this long and the page opens the next one where it
-// left off: no request holds its thread for long, and shutting down never
-// waits on a page that keeps following.
-constexpr auto STREAM_SPAN = std::chrono::seconds(20);
-constexpr auto STREAM_POLL = std::chrono::milliseconds(500);
+// A poll with nothing new waits at most this long, looking this often
+// whether its page is still there.
+constexpr auto POLL_SPAN = std::chrono::seconds(10);
+constexpr auto POLL_STEP = std::chrono::milliseconds(250);
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
+void refuse(Response& res, int status, const std::string& message) {
   send_json(res, Json{{"error", message}}, status);
 }
 
-std::string run_of(const httplib::Request& req) {
+std::string run_of(const Request& req) {
   const auto it = req.files.find("run");
   if (it != req.files.end()) return it->second.content;
   return req.has_param("run") ? req.get_param_value("run") : std::string();
@@ -35,8 +36,7 @@ std::string run_of(const httplib::Request& req) {
 
 // Multipart parts in order: "run", then per answer a "meta" (JSON text:
 // {"id", "rubric", "double"}) followed by its "file".
-void submit(GradingQueue& queue, const httplib::Request& req, httplib::Response& res) {
-  if (req.body.size() > GRADE_QUEUE_BODY_LIMIT) return refuse(res, 413, "한 번에 보낸 답안이 너무 큽니다.");
+void submit(GradingQueue& queue, const Request& req, Response& res) {
   const std::string run = run_of(req);
   if (!valid_run_name(run)) return refuse(res, 400, "채점 실행 이름이 올바르지 않습니다.");
   const auto metas = req.files.equal_range("meta");
@@ -78,69 +78,42 @@ void submit(GradingQueue& queue, const httplib::Request& req, httplib::Response&
   }
 }
 
-struct StreamState {
-  std::string run;
+// GET ?run=…&after=N[&until_idle=1]: {"events": [the run's results after
+// seq N], "outstanding": answers still being graded, "known": true}; 404
+// for a run the server does not hold. Waits while there is nothing new,
+// unless `until_idle` and nothing is left to grade (a page collecting a run
+// it had left).
+void follow(GradingQueue& queue, const Request& req, Response& res) {
+  const std::string run = req.get_param_value("run");
+  if (!valid_run_name(run)) return refuse(res, 400, "채점 실행 이름이 올바르지 않습니다.");
   uint64_t after = 0;
-  bool until_idle = false;
-  bool counted = false;
-  std::chrono::steady_clock::time_point ends = std::chrono::steady_clock::now() + STREAM_SPAN;
-};
-
-// GET ?run=…&after=N[&until_idle=1]: the run's events after seq N, one JSON
-// object per line, then {"outstanding": n} when the stream ends, so the
-// page knows whether to follow on. `until_idle` ends it once nothing is left
-// to grade (a page collecting a run it had left).
-void follow(GradingQueue& queue, const httplib::Request& req, httplib::Response& res) {
-  auto state = std::make_shared<StreamState>();
-  state->run = req.get_param_value("run");
-  if (!valid_run_name(state->run)) return refuse(res, 400, "채점 실행 이름이 올바르지 않습니다.");
-  const std::string after = req.get_param_value("after");
-  if (!after.empty()) {
+  const std::string after_text = req.get_param_value("after");
+  if (!after_text.empty()) {
     try {
-      state->after = std::stoull(after);
+      after = std::stoull(after_text);
     } catch (const std::exception&) {
       return refuse(res, 400, "after 값이 올바르지 않습니다.");
     }
   }
-  state->until_idle = req.get_param_value("until_idle") == "1";
-  if (!queue.events_after(state->run, state->after, std::chrono::milliseconds(0)).known) {
-    return refuse(res, 404, "이 채점 실행은 서버에 없습니다.");
+  const bool until_idle = req.get_param_value("until_idle") == "1";
+  queue.stream_started(run);
+  GradingQueue::Wait wait;
+  const auto ends = std::chrono::steady_clock::now() + POLL_SPAN;
+  for (;;) {
+    wait = queue.events_after(run, after, POLL_STEP);
+    if (!wait.known || !wait.events.empty() || (until_idle && wait.outstanding == 0)) break;
+    if (queue.stopping() || client_gone() || std::chrono::steady_clock::now() >= ends) break;
   }
+  queue.stream_ended(run);
+  if (!wait.known) return refuse(res, 404, "이 채점 실행은 서버에 없습니다.");
+  Json events = Json::array();
+  for (const QueueEvent& event : wait.events) events.push_back(event.line);
   res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "application/x-ndjson; charset=utf-8",
-      [&queue, state](size_t, httplib::DataSink& sink) {
-        if (!state->counted) {
-          queue.stream_started(state->run);
-          state->counted = true;
-        }
-        const GradingQueue::Wait wait = queue.events_after(state->run, state->after, STREAM_POLL);
-        std::string lines;
-        for (const QueueEvent& event : wait.events) {
-          Json line = event.line;
-          line["outstanding"] = wait.outstanding;
-          lines += dump_compact(line);
-          lines += '\n';
-          state->after = event.seq;
-        }
-        if (!lines.empty() && !sink.write(lines.data(), lines.size())) return false;
-        const bool over = !wait.known || queue.stopping() || std::chrono::steady_clock::now() >= state->ends ||
-                          (state->until_idle && wait.outstanding == 0);
-        if (over) {
-          const std::string last = dump_compact(Json{{"outstanding", wait.outstanding}, {"known", wait.known}}) + "\n";
-          if (!sink.write(last.data(), last.size())) return false;
-          sink.done();
-          return true;
-        }
-        return sink.is_writable();
-      },
-      [&queue, state](bool) {
-        if (state->counted) queue.stream_ended(state->run);
-      });
+  send_json(res, Json{{"events", std::move(events)}, {"outstanding", wait.outstanding}, {"known", true}});
 }
 
 // {"run", "action": "pause" | "resume" | "cancel" | "close"}
-void control(GradingQueue& queue, const httplib::Request& req, httplib::Response& res) {
+void control(GradingQueue& queue, const Request& req, Response& res) {
   const Json body = parse_json_body(req);
   if (!body.is_object() || !body.contains("run") || !body["run"].is_string() || !body.contains("action") ||
       !body["action"].is_string()) {
@@ -166,13 +139,11 @@ void control(GradingQueue& queue, const httplib::Request& req, httplib::Response
 }  // namespace
 
 void register_grading_queue_routes(LocalServer& server, GradingQueue& queue) {
-  server.post("/api/grade_queue", [&queue](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/grade_queue", GRADE_QUEUE_BODY, [&queue](const Request& req, Response& res) {
     submit(queue, req, res);
   });
-  server.get("/api/grade_queue_events", [&queue](const httplib::Request& req, httplib::Response& res) {
-    follow(queue, req, res);
-  });
-  server.post("/api/grade_queue_control", [&queue](const httplib::Request& req, httplib::Response& res) {
+  server.get("/api/grade_queue_events", [&queue](const Request& req, Response& res) { follow(queue, req, res); });
+  server.post("/api/grade_queue_control", limits::SETTINGS_BODY, [&queue](const Request& req, Response& res) {
     control(queue, req, res);
   });
 }

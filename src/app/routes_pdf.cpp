@@ -54,7 +54,7 @@ struct UploadForm {
 
 constexpr size_t MAX_TEXT_FIELD = 4096;
 
-UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& content_reader) {
+UploadForm read_form(const Request& req, const ContentReader& content_reader) {
   UploadForm form;
   if (!req.is_multipart_form_data()) {
     form.complete = content_reader([](const char*, size_t) { return true; });
@@ -63,7 +63,7 @@ UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& 
   DocumentBuffer* file = nullptr;
   std::string* text = nullptr;
   form.complete = content_reader(
-      [&](const httplib::MultipartFormData& part) {
+      [&](const FormPart& part) {
         file = nullptr;
         text = nullptr;
         if (part.name == "file" && !form.has_file) {
@@ -93,7 +93,7 @@ UploadForm read_form(const httplib::Request& req, const httplib::ContentReader& 
   return form;
 }
 
-void upload_pdf(PdfService& pdf_service, UploadProgress& board, UploadForm& file, httplib::Response& res) {
+void upload_pdf(PdfService& pdf_service, UploadProgress& board, UploadForm& file, Response& res) {
   if (!file.failure.empty()) {
     log_error("PDF 처리 실패: " + file.failure);
     return send_json(res, {{"error", file.failure}}, 500);
@@ -130,13 +130,13 @@ void upload_pdf(PdfService& pdf_service, UploadProgress& board, UploadForm& file
 
 void register_pdf_routes(LocalServer& server, PdfService& pdf_service) {
   auto board = std::make_shared<UploadProgress>();
-  server.post_streaming("/api/upload_pdf", [&pdf_service, board](const httplib::Request& req, httplib::Response& res,
-                                                                 const httplib::ContentReader& content_reader) {
+  server.post_streaming("/api/upload_pdf", limits::PDF_UPLOAD_BODY, [&pdf_service, board](const Request& req, Response& res,
+                                                                 const ContentReader& content_reader) {
     UploadForm form = read_form(req, content_reader);
     upload_pdf(pdf_service, *board, form, res);
   });
   // Optional companion of the upload: {"done", "total"} pages while it runs.
-  server.get("/api/upload_progress", [board](const httplib::Request& req, httplib::Response& res) {
+  server.get("/api/upload_progress", [board](const Request& req, Response& res) {
     const auto [done, total] = board->get(req.get_param_value("upload_id"));
     send_json(res, {{"done", done}, {"total", total}});
   });

@@ -3,22 +3,23 @@
 #include "app/http_server.h"
 #include "common/log.h"
 #include "app/routes.h"
+#include "app/stored_document.h"
 #include "services/config_manager/config_manager.h"
 
 namespace quillfen {
 
 void register_settings_routes(LocalServer& server, ConfigManager& config_mgr) {
-  server.post("/api/autosave", [&config_mgr](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/autosave", limits::AUTOSAVE_BODY, [&config_mgr](const Request& req, Response& res) {
     const Json document = parse_json_body(req);
+    if (const auto why = oversized_document(document, req.body.size())) throw BadRequest(*why);
     const bool saved = config_mgr.save_autosave(document);
     send_json(res, saved ? Json{{"status", "success"}} : Json{{"status", "error"}});
   });
 
-  // What changed since the last save, applied to the stored document; a body
-  // of the changes of a few seconds (64 MiB at most, against the whole
-  // session's hundreds of megabytes at most). 409: nothing stored to change,
-  // the page sends the whole session instead.
-  server.post("/api/autosave_changes", [&config_mgr](const httplib::Request& req, httplib::Response& res) {
+  // What changed since the last save, applied to the stored document: the
+  // changes of a few seconds, within the whole session's own limit. 409:
+  // nothing stored to change, the page sends the whole session instead.
+  server.post("/api/autosave_changes", limits::AUTOSAVE_BODY, [&config_mgr](const Request& req, Response& res) {
     const Json changes = parse_json_body(req);
     switch (config_mgr.apply_autosave_changes(changes)) {
       case ConfigManager::ChangeOutcome::saved:
@@ -30,11 +31,11 @@ void register_settings_routes(LocalServer& server, ConfigManager& config_mgr) {
     }
   });
 
-  server.get("/api/get_autosave", [&config_mgr](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/get_autosave", [&config_mgr](const Request&, Response& res) {
     send_json(res, config_mgr.load_autosave());
   });
 
-  server.post("/api/clear_autosave", [&config_mgr](const httplib::Request&, httplib::Response& res) {
+  server.post("/api/clear_autosave", limits::NO_BODY, [&config_mgr](const Request&, Response& res) {
     std::error_code ec;
     std::filesystem::remove(config_mgr.autosave_path(), ec);  // a missing file is no error
     if (ec) {
@@ -46,7 +47,7 @@ void register_settings_routes(LocalServer& server, ConfigManager& config_mgr) {
     send_json(res, Json{{"status", "success"}});
   });
 
-  server.get("/api/get_config", [&config_mgr](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/get_config", [&config_mgr](const Request&, Response& res) {
     try {
       send_json(res, config_mgr.load_config());
     } catch (const ConfigReadError& error) {

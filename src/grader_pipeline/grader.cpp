@@ -21,6 +21,12 @@ GradeResult persistent_failure() {
   return grade_result("보류", "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)", "통신 지연");
 }
 
+// Every key is held back by the service and no request left: the service
+// was not slow, it was not asked.
+GradeResult not_sent() {
+  return grade_result("보류", "서비스가 요청한 대기 시간이 끝나지 않아 채점 요청을 보내지 않았습니다. 잠시 후 다시 채점해 주세요.", "");
+}
+
 // Nobody reads it: the client of the request has gone.
 GradeResult cancelled_run() { return grade_result("보류", "채점 요청이 취소되었습니다.", ""); }
 
@@ -81,7 +87,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
   HandOut hand_out = _pool.next_client(cancelled);
   if (hand_out.outcome == PoolOutcome::cancelled) return cancelled_run();
   // Every key cooling down for longer than a minute: the service, not the settings, is the cause.
-  if (hand_out.outcome == PoolOutcome::held) return persistent_failure();
+  if (hand_out.outcome == PoolOutcome::held) return not_sent();
   if (!hand_out.client) return grade_result("보류", "API 키가 설정되지 않았습니다.", "");
   std::shared_ptr<const GeminiClient> client = hand_out.client;
 
@@ -100,6 +106,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
   const std::string body = GeminiClient::request_body(prompt, GRADING_SYSTEM_INSTRUCTION, image_base64, "image/png");
   image_base64.clear();
 
+  bool sent = false;
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     std::string failure;
     try {
@@ -107,6 +114,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
       const PoolOutcome admitted = _pool.admit_send(client->api_key(), cancelled);
       if (admitted == PoolOutcome::cancelled) return cancelled_run();
       if (admitted == PoolOutcome::held) throw std::runtime_error("서비스가 이 키의 요청을 1분 넘게 미루도록 요청했습니다");
+      sent = true;
       const std::string text = client->generate_content(model_name(), body).value_or("");
       return read_grading_reply(text);
     } catch (const GeminiError& error) {
@@ -124,7 +132,7 @@ GradeResult QuillfenGrader::run_pipeline(const std::string& image_path, const Ru
     if (!hand_out.client) break;
     client = hand_out.client;
   }
-  return persistent_failure();
+  return sent ? persistent_failure() : not_sent();
 }
 
 GraderSettings GraderSettings::from_record(const Json& record) {

@@ -21,6 +21,9 @@ constexpr double LONGEST_SLEEP = 5.0;
 // A run waits for keys that cool down for up to this long; beyond it (a
 // quota spent for the day) waiting would only look like a hang.
 constexpr double LONGEST_HOLD_WAIT = 60.0;
+// The service asks for seconds to minutes (a per-minute quota, an overload);
+// a longer delay is a fault on its side and would idle the key until restart.
+constexpr double LONGEST_HOLD = 300.0;
 
 std::string key_prefix(const std::string& key) {
   // Printable only: a key refused for its control characters must not break the log line.
@@ -93,7 +96,8 @@ void KeyPool::update_keys(const Json& api_keys) {
     free_at(it->second, now);
     it = it->second.empty() ? _sends.erase(it) : std::next(it);
   }
-  for (auto it = _holds.begin(); it != _holds.end();) it = it->second <= now ? _holds.erase(it) : std::next(it);
+  // Saving the settings is the teacher's way to say "try again": holds end.
+  _holds.clear();
 
   log_info("[Grader] 활성 API 키 풀 업데이트 완료: 총 " + std::to_string(_api_keys.size()) + "개");
 }
@@ -178,6 +182,7 @@ PoolOutcome KeyPool::admit_send(const std::string& key, const CancelCheck& cance
 
 void KeyPool::hold(const std::string& key, double seconds) {
   if (!(seconds > 0)) return;  // also refuses NaN
+  seconds = std::min(seconds, LONGEST_HOLD);
   std::lock_guard lock(_lock);
   const double until = _clock.now() + seconds;
   double& hold = _holds[key];

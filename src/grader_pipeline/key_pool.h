@@ -52,7 +52,8 @@ class KeyPool {
   // Limit of hand-outs and of sends per key, at least 1; histories stay.
   void set_rpm_per_key(long long limit);
   // Replaces the key list; keeps the clients and hand-out history of keys
-  // that stay. Non-texts and blank texts are skipped, the rest trimmed.
+  // that stay, and ends every hold. Non-texts and blank texts are skipped,
+  // the rest trimmed.
   void update_keys(const Json& api_keys);
 
   // The next client in rotation; waits (outside the lock, in sleeps of at
@@ -63,7 +64,8 @@ class KeyPool {
   // back, then counts this one as sent. A hold of more than a minute answers
   // `held` at once; the caller may try another key.
   PoolOutcome admit_send(const std::string& key, const CancelCheck& cancelled = {});
-  // The service asked `key` to wait `seconds`: no request of it leaves before then.
+  // The service asked `key` to wait `seconds`: no request of it leaves before
+  // then. A hold lasts five minutes at most.
   void hold(const std::string& key, double seconds);
 
   std::vector<std::string> api_keys() const;

@@ -181,44 +181,23 @@ export function controlRun(run, action) {
   return request('/api/grade_queue_control', { method: 'POST', json: { run, action } });
 }
 
-// Reads the run's stream of results after `after`, calling `onLine` with
-// each line's object; resolves with the stream's last line
-// ({outstanding, known}) or null when the stream broke off.
+// One long poll for the run's results after `after`: calls `onLine` with
+// each result line and resolves with {outstanding, known}, or null when the
+// server could not be reached. It answers as soon as there is something new.
 export async function followRun(run, after, onLine, { untilIdle = false, signal } = {}) {
   const query = `run=${encodeURIComponent(run)}&after=${after}${untilIdle ? '&until_idle=1' : ''}`;
-  let res;
+  let reply;
   try {
-    res = await fetch(`/api/grade_queue_events?${query}`, { signal, cache: 'no-store' });
+    const res = await fetch(`/api/grade_queue_events?${query}`, { signal, cache: 'no-store' });
+    if (res.status === 404) return { outstanding: 0, known: false };
+    if (!res.ok) return null;
+    reply = await res.json();
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return null;
   }
-  if (res.status === 404) return { outstanding: 0, known: false };
-  if (!res.ok || !res.body) return null;
-  const reader = res.body.getReader();
-  const decoder = new TextDecoder();
-  let buffered = '';
-  let last = null;
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      buffered += decoder.decode(value, { stream: true });
-      let cut;
-      while ((cut = buffered.indexOf('\n')) >= 0) {
-        const text = buffered.slice(0, cut);
-        buffered = buffered.slice(cut + 1);
-        if (!text) continue;
-        const line = JSON.parse(text);
-        if ('seq' in line) onLine(line);
-        else last = line;
-      }
-    }
-  } catch (error) {
-    if (error.name === 'AbortError') throw error;
-    return null;
-  }
-  return last;
+  for (const line of Array.isArray(reply?.events) ? reply.events : []) onLine(line);
+  return { outstanding: Number(reply?.outstanding) || 0, known: reply?.known !== false };
 }
 
 // The result of an answer that could not be graded at all (no reply, no

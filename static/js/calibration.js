@@ -4,14 +4,14 @@
 // every round is kept. Her sample scores become her confirmed scores.
 //
 // Kept in the session as state.calibration[questionId]:
-//   { k, sample: [pageId], teacher: { pageId: score },
+//   { k, sample: [pageId], teacher: { pageId: score }, skipped: [pageId swapped out],
 //     rounds: [{ at, rubric: {max_score, model, rules}, results: { pageId: {score, reason, ocr_text} }, figures }] }
 import { imageErrorResult } from './api.js';
 import { cropAnswer, loadPage, cropToCanvas } from './crop.js';
 import { roundHalfEven } from './scoring.js';
 import { el, clear, toast, confirmDialog } from './ui.js';
-import { agreement, pickSample } from './trust.js';
-import { gradeAnswer } from './trust_grade.js';
+import { agreement, pickInkedSample, samplePageInPlaceOf } from './trust.js';
+import { gradeAnswer, measureInk } from './trust_grade.js';
 import { recordResult, rubricOf, rubricKey } from './outcomes.js';
 import { trustTable } from './trust_view.js';
 
@@ -23,18 +23,68 @@ let store;
 let panel = null;
 let questionId = null;
 let running = false;
+let picking = false; // measuring the ink of candidate answers
 
 const S = () => store.state;
 const question = () => S().questions.find((q) => q.id === questionId);
 const record = () => S().calibration?.[questionId];
 const classOf = (page) => String(S().students[page.id]?.class ?? '').trim() || '미지정';
 
-function newSample(k) {
-  const pages = pickSample(S().pages, classOf, k);
-  store.update((s) => {
-    if (!s.calibration) s.calibration = {};
-    s.calibration[questionId] = { k, sample: pages.map((p) => String(p.id)), teacher: {}, rounds: [] };
-  }, 'calibration');
+// The ink share of a page's answer to the open question, measured once per crop.
+const inks = new Map();
+function inkOf(page) {
+  const q = question();
+  if (!q?.region) return null;
+  const key = JSON.stringify([q.id, page.filename, q.region, S().offsets[page.id] || null]);
+  if (!inks.has(key)) inks.set(key, cropAnswer(S(), page.id, q).then(measureInk).catch(() => null));
+  return inks.get(key);
+}
+
+// The sample comes from answers with ink: a blank box teaches nothing about the rubric.
+async function newSample(k) {
+  const qid = questionId;
+  picking = true;
+  render();
+  try {
+    const pages = await pickInkedSample(S().pages, classOf, k, inkOf);
+    if (!S().questions.some((q) => q.id === qid)) return;
+    store.update((s) => {
+      if (!s.calibration) s.calibration = {};
+      s.calibration[qid] = { k, sample: pages.map((p) => String(p.id)), teacher: {}, rounds: [], skipped: [] };
+    }, 'calibration');
+  } finally {
+    picking = false;
+  }
+  render();
+  panel?.querySelector('.calib-score')?.focus();
+}
+
+// Before the first round she may put another answer in place of one she
+// finds no use for; the one set aside does not come back.
+async function swapOne(pageId) {
+  const qid = questionId;
+  const rec = record();
+  if (!rec || rec.rounds.length || picking || running) return;
+  picking = true;
+  render();
+  let page = null;
+  try {
+    page = await samplePageInPlaceOf(S().pages, classOf, rec.sample, pageId, inkOf, rec.skipped || []);
+    if (page && record() === rec) {
+      store.update((s) => {
+        const r = s.calibration[qid];
+        const at = r.sample.indexOf(String(pageId));
+        if (at < 0) return;
+        r.sample[at] = String(page.id);
+        delete r.teacher[pageId];
+        r.skipped = [...(r.skipped || []), String(pageId)];
+      }, 'calibration');
+    }
+  } finally {
+    picking = false;
+  }
+  if (!page) toast('표본에 넣을 다른 답안이 없습니다. 글씨가 있는 답안을 모두 쓰고 있습니다.', 'error');
+  render();
 }
 
 const pct = (v) => (v === null ? '—' : `${roundHalfEven(v, 1)}%`);
@@ -72,12 +122,38 @@ function allScored() {
   return !!rec && rec.sample.length > 0 && rec.sample.every((id) => typeof rec.teacher[id] === 'number');
 }
 
+// A score typed but not yet entered (no Enter, no leaving the field) counts:
+// the button is ready as soon as the last score is typed.
+function typedScore(input, q) {
+  const text = input.value.trim();
+  const v = Number(text);
+  return text !== '' && Number.isFinite(v) && v >= 0 && v <= Number(q.max_score) ? v : null;
+}
+
+function readyToRun() {
+  const rec = record();
+  const q = question();
+  if (!rec || !q || !rec.sample.length) return false;
+  const typed = new Map([...(panel?.querySelectorAll('.calib-score') || [])].map((input) => [input.dataset.page, typedScore(input, q)]));
+  return rec.sample.every((id) => (typed.has(id) ? typed.get(id) !== null : typeof rec.teacher[id] === 'number'));
+}
+
+// Enters every typed score that is not stored yet.
+function enterTyped() {
+  const rec = record();
+  for (const input of panel?.querySelectorAll('.calib-score') || []) {
+    const v = input.value.trim();
+    if (v !== '' && Number(v) !== rec?.teacher[input.dataset.page]) input.dispatchEvent(new Event('change'));
+  }
+}
+
 // ---------------------------------------------------------------- a round
 
 async function gradeSample() {
   const q = question();
   const rec = record();
-  if (running || !q || !rec) return;
+  if (running || picking || !q || !rec) return;
+  enterTyped();
   if (!allScored()) { toast('표본의 모든 답안에 선생님 점수를 먼저 입력하세요.', 'error'); return; }
   running = true;
   render();
@@ -130,7 +206,7 @@ async function gradeSample() {
 // ---------------------------------------------------------------- view
 
 function sampleGrid(rec, q) {
-  const locked = running;
+  const locked = running || picking;
   return el('ol.calib-sample', { id: 'calib-sample' }, ...rec.sample.map((pageId, i) => {
     const value = rec.teacher[pageId];
     const input = el('input.calib-score', {
@@ -149,6 +225,7 @@ function sampleGrid(rec, q) {
       setTeacher(pageId, v);
       refreshRunButton();
     });
+    input.addEventListener('input', refreshRunButton);
     input.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter') return;
       e.preventDefault();
@@ -157,14 +234,17 @@ function sampleGrid(rec, q) {
     });
     // Only the crop: no name, no model score, so her judgement stays her own.
     return el('li.calib-item', { dataset: { page: pageId } },
-      el('div.calib-item-head', {}, el('span', {}, `표본 ${i + 1}`), input, el('span.hint', {}, `/ ${q.max_score}점`)),
+      el('div.calib-item-head', {}, el('span', {}, `표본 ${i + 1}`), input, el('span.hint', {}, `/ ${q.max_score}점`),
+        rec.rounds.length ? null : el('button.btn.small.calib-swap', {
+          type: 'button', disabled: locked, title: '이 답안 대신 다른 답안을 표본에 넣습니다', onclick: () => swapOne(pageId),
+        }, '다른 답안으로')),
       crop(pageId, 520));
   }));
 }
 
 function refreshRunButton() {
   const b = panel?.querySelector('#btn-calib-run');
-  if (b) b.disabled = running || !allScored();
+  if (b) b.disabled = running || picking || !readyToRun();
 }
 
 function figuresBlock(fig) {
@@ -221,22 +301,25 @@ function render() {
   if (!q) { close(); return; }
   panel.querySelector('.calib-title').textContent = `기준 점검 · ${q.name}`;
   const rec = record();
-  const last = rec?.rounds[rec.rounds.length - 1];
+  if (!rec) {
+    body.append(el('p.hint', { id: 'calib-picking' }, picking ? '글씨가 있는 답안에서 표본을 고르는 중입니다…' : '표본이 없습니다.'));
+    return;
+  }
+  const last = rec.rounds[rec.rounds.length - 1];
   const kInput = el('input', { id: 'calib-k', type: 'number', min: 1, max: 50, step: 1, value: String(rec?.k || DEFAULT_SAMPLE), disabled: running, 'aria-label': '표본 수' });
   const repick = async () => {
     const k = Math.max(1, Math.min(50, Math.floor(Number(kInput.value) || DEFAULT_SAMPLE)));
     if (rec?.rounds.length && !(await confirmDialog('새 표본을 뽑으면 지금까지의 점검 회차가 지워집니다. 계속하시겠습니까?', { ok: '새 표본', danger: true }))) return;
-    newSample(k);
-    render();
+    await newSample(k);
   };
   body.append(
     el('p.hint', {}, '표본 답안을 선생님이 먼저 채점합니다. 채점하는 동안 AI 점수는 보이지 않습니다. 선생님 점수는 이 답안들의 확정 점수가 됩니다.'),
     el('div.inline-form.calib-setup', {}, el('label.inline', {}, '표본 수 ', kInput),
-      el('button.btn.small', { type: 'button', id: 'btn-calib-pick', disabled: running, onclick: repick }, '표본 다시 뽑기'),
-      el('span.hint', {}, '학급과 쪽 순서에 고르게 뽑습니다.')),
+      el('button.btn.small', { type: 'button', id: 'btn-calib-pick', disabled: running || picking, onclick: repick }, '표본 다시 뽑기'),
+      el('span.hint', { id: 'calib-pick-note' }, picking ? '글씨가 있는 답안을 찾는 중…' : '글씨가 있는 답안 가운데 학급과 쪽 순서에 고르게 뽑습니다.')),
     sampleGrid(rec, q),
     el('div.inline-form.calib-actions', {},
-      el('button.btn.primary', { type: 'button', id: 'btn-calib-run', disabled: running || !allScored(), onclick: gradeSample },
+      el('button.btn.primary', { type: 'button', id: 'btn-calib-run', disabled: running || picking || !readyToRun(), onclick: gradeSample },
         rec.rounds.length ? '고친 기준으로 다시 점검' : 'AI 채점 시작'),
       el('span.hint', { id: 'calib-progress', 'aria-live': 'polite' }, running ? 'AI 채점 중…' : '')));
   if (last) {
@@ -293,7 +376,6 @@ export function openCalibration(theStore, qid) {
   if (!theStore.state.pages.length) { toast('먼저 "답안 영역" 탭에서 답안지 PDF를 올리세요.', 'error'); return; }
   close();
   questionId = qid;
-  if (!record() || !record().sample.length) newSample(DEFAULT_SAMPLE);
   panel = el('div.calib-backdrop', {},
     el('div.calib-panel', { id: 'calibration-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': '기준 점검' },
       el('div.calib-head', {}, el('h2.calib-title'),
@@ -302,8 +384,11 @@ export function openCalibration(theStore, qid) {
       el('div.calib-body')));
   document.body.append(panel);
   document.addEventListener('keydown', onKey, true);
-  render();
-  panel.querySelector('.calib-score')?.focus();
+  if (!record() || !record().sample.length) newSample(DEFAULT_SAMPLE);
+  else {
+    render();
+    panel.querySelector('.calib-score')?.focus();
+  }
 }
 
 export function calibrationLabel(state, qid) {

@@ -1,6 +1,6 @@
 // A grading run: a queue of answers (page × question) handed to the server
-// in batches ("/api/grade_queue") while the page follows one stream of
-// results. The server's key pool paces the model requests, so enough answers
+// in batches ("/api/grade_queue") while the page follows the results with
+// one long poll at a time. The server's key pool paces the model requests, so enough answers
 // wait there to use every key's rate however long a reply takes, and the
 // browser's few connections per host are not spent on waiting requests.
 // One run at a time; it can be paused and cancelled. The run's unfinished
@@ -12,7 +12,7 @@ import { cropAnswer } from './crop.js';
 import { recordResult, resultKind, rubricOf, rubricKey } from './outcomes.js';
 import { capacityPerMinute, measuredPace, nextHandout, projectRun, WINDOW_MS } from './pace.js';
 import { measureInk } from './trust_grade.js';
-import { compareRuns } from './trust.js';
+import { compareRuns, gradesTwice } from './trust.js';
 
 const listeners = new Set();
 let run = null;
@@ -57,10 +57,9 @@ const taskOf = (key) => {
   return { pageId: String(key).slice(0, cut), questionId: String(key).slice(cut + 1) };
 };
 
-// When `count` answers (each graded twice when `double`) should be done, started now.
-export function estimate(count, { double = false } = {}, now = Date.now()) {
+// When `requests` model requests (an answer graded twice is two) should be done, started now.
+export function estimate(requests, now = Date.now()) {
   const cap = capacity();
-  const requests = count * (double ? 2 : 1);
   if (run && run.active) {
     const st = projection(run, now);
     return { ...projectRun({ ...st, requests }), capacity: cap, now };
@@ -85,7 +84,8 @@ function projection(r, now) {
   };
 }
 
-const weight = (r) => (r.double ? 2 : 1);
+// Requests per answer, on average over the run (이중 채점 may cover some questions only).
+const weight = (r) => r.weight;
 const queued = (r) => r.back.length + r.queue.length - r.next;
 
 export function status(now = Date.now()) {
@@ -118,7 +118,8 @@ export function answerState(pageId, questionId) {
 }
 
 // `label` names the run for the offer to continue it ("전체 채점", …);
-// `double`: every answer is graded twice (see trust_grade.js).
+// `double`: every answer (true), or those of the questions listed (ids), is
+// graded twice (see trust_grade.js).
 export function start(store, tasks, { label = '채점', double = false } = {}) {
   if (isActive()) return false;
   const cap = capacity();
@@ -128,6 +129,7 @@ export function start(store, tasks, { label = '채점', double = false } = {}) {
     out: new Map(), pending: new Set(tasks.map(keyOf)), preparing: 0, batch: [], posting: 0,
     active: tasks.length > 0, paused: false, cancelled: false, leaving: false, following: false,
     capacity: cap, limit: concurrency(cap), label, double, seq: 0,
+    weight: 1 + (tasks.length ? tasks.filter((t) => gradesTwice(double, t.questionId)).length / tasks.length : 0),
     handouts: [], handoutsNow: 0, handoutsWindow: 0, completions: [], completionsWindow: 0,
     latencies: [], latencyMs: null,
   };
@@ -157,7 +159,7 @@ export function unfinished(state) {
     const task = taskOf(key);
     if (pages.has(task.pageId) && questions.has(task.questionId)) tasks.push(task);
   }
-  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점'), double: record.double === true } : null;
+  return tasks.length ? { tasks, total: Number(record.total) || tasks.length, label: String(record.label || '채점'), double: record.double === true || (Array.isArray(record.double) && record.double.map(String)) } : null;
 }
 
 export function forgetUnfinished(store) {
@@ -289,11 +291,11 @@ function post(r) {
     const sentAt = Date.now();
     for (const a of answers) {
       const handout = nextHandout(r.handouts, sentAt, r.capacity);
-      for (let i = 0; i < weight(r); i += 1) r.handouts.push(handout);
+      for (let i = 0; i < (gradesTwice(r.double, a.task.questionId) ? 2 : 1); i += 1) r.handouts.push(handout);
       r.out.set(keyOf(a.task), { ...a, sentAt, handout });
     }
     r.posting += 1;
-    api.submitAnswers(r.name, answers.map((a) => ({ id: keyOf(a.task), image: a.image, rubric: a.rubric, double: r.double })))
+    api.submitAnswers(r.name, answers.map((a) => ({ id: keyOf(a.task), image: a.image, rubric: a.rubric, double: gradesTwice(r.double, a.task.questionId) })))
       .then(() => { follow(r); }, (error) => refused(r, answers, error))
       .finally(() => { r.posting -= 1; if (r === run) pump(); });
     emit(answers.map((a) => a.task));
@@ -429,7 +431,8 @@ export function collectLeftover(store) {
     } catch { return; }
     const pages = new Map(store.state.pages.map((p) => [String(p.id), p]));
     let after = Number(record.seq) || 0;
-    for (let tries = 0; tries < 30; tries += 1) {
+    let done = false;
+    for (let failures = 0; failures < 10;) {
       const last = await api.followRun(name, after, (line) => {
         after = Math.max(after, line.seq);
         if (line.returned || !line.result) return;
@@ -448,9 +451,11 @@ export function collectLeftover(store) {
           }
         }, 'result', [{ pageId, questionId }]);
       }, { untilIdle: true });
-      if (last && (last.known === false || last.outstanding === 0)) break;
-      if (!last) await new Promise((resolve) => setTimeout(resolve, 1000));
+      if (last && (last.known === false || last.outstanding === 0)) { done = true; break; }
+      if (!last) { failures += 1; await new Promise((resolve) => setTimeout(resolve, 1000)); }
     }
+    // The server still holds results: they wait there for the next start.
+    if (!done) return;
     // Everything it held has landed: the server may forget the run.
     if (store.state.run?.queue === name) {
       store.update((s) => { if (s.run.tasks?.length) delete s.run.queue; else s.run = null; }, 'run');

@@ -7,6 +7,7 @@ import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
 import { offerResume, mountResumeBanner } from './run_resume.js';
+import { workCounts } from './review.js';
 
 const TABS = [
   { id: 'criteria', label: '채점 기준', module: './tab1_criteria.js' },
@@ -134,12 +135,12 @@ async function offerRestore() {
     return;
   }
   if (!hasWork(saved)) return;
-  const questions = saved.questions?.length || 0;
-  const pages = saved.pages?.length || 0;
+  const work = workCounts(saved);
   const choice = await dialog({
     title: '이전 작업',
     message: '이전 작업을 복원하시겠습니까?',
-    body: el('p.modal-note', {}, `저장된 작업: 문항 ${questions}개, 답안지 ${pages}쪽`),
+    body: el('p.modal-note', { id: 'restore-summary' }, `저장된 작업: 문항 ${work.questions}개, 답안지 ${work.pages}쪽`
+      + ` · 채점 결과 ${work.graded}개, 교사 점수 ${work.scores}개, 확인 ${work.confirmations}개`),
     buttons: [{ label: '새로 시작', value: 'new', cancel: false }, { label: '복원', value: 'restore', primary: true }],
   });
   if (choice === 'restore') {

@@ -4,6 +4,7 @@
 import * as grading from './grading.js';
 import { resultStatus, finalScore, studentLabel } from './state.js';
 import { canAccept, reviewFlags, isDecided, outOfRange } from './review.js';
+import { isUsable } from './outcomes.js';
 
 const questionOf = (state, questionId) => state.questions.find((q) => q.id === questionId);
 const label = (state, pageId, questionId) => `${studentLabel(state, pageId)} ${questionOf(state, questionId)?.name || ''}`.trim();
@@ -86,16 +87,64 @@ export const BULK = {
   },
 };
 
-// Re-grades replace results while they run; undo brings back what each answer had before.
+// Makes `to` the answer's current result where `from` is, the two trading
+// places with the earlier results: neither is ever dropped. Answers whether
+// it did (nothing moves once the answer has another result or is gone).
+export function swapCurrent(state, pageId, questionId, from, to) {
+  const current = state.results[pageId]?.[questionId];
+  if (!to || current !== from || !state.questions.some((q) => q.id === questionId)) return false;
+  if (!state.earlier) state.earlier = {};
+  if (!state.earlier[pageId]) state.earlier[pageId] = {};
+  const list = (state.earlier[pageId][questionId] || []).filter((r) => r !== to);
+  if (from) list.push(from);
+  state.earlier[pageId][questionId] = list;
+  state.results[pageId][questionId] = to;
+  return true;
+}
+
+const PAID_NOTE = 'AI 채점 결과는 지우지 않고 "이전 결과"에 남겨 둡니다.';
+
+// Trades each answer's current result with the one it should give way to;
+// answers the step that trades them back.
+function tradeStep(pairs) {
+  return (s) => {
+    const traded = pairs.filter(([pageId, questionId, from, to]) => swapCurrent(s, pageId, questionId, from, to));
+    return tradeStep(traded.map(([pageId, questionId, from, to]) => [pageId, questionId, to, from]));
+  };
+}
+
+// Undoing a step that made an earlier result current brings back the one it replaced, and redo again.
+export function recordRestore(store, pageId, questionId, replaced, chosen) {
+  store.record('이전 결과로 되돌리기', tradeStep([[pageId, questionId, chosen, replaced]]), 'result', PAID_NOTE);
+}
+
+// A re-grade is paid work: undoing it makes each answer's result from before
+// the re-grade current again and keeps the new one among the earlier results
+// (redo trades them back). A run still going is stopped first. When the run
+// ends, "quillfen:regrade-done" tells how many scores it changed.
 export function recordRegrade(store, tasks, what) {
   const before = tasks.map(({ pageId, questionId }) => [pageId, questionId, store.state.results[pageId]?.[questionId]]);
   store.record(what, (s) => {
     grading.cancel();
-    for (const [pageId, questionId, result] of before) {
-      if (!s.questions.some((q) => q.id === questionId)) continue;
-      if (result === undefined) { if (s.results[pageId]) delete s.results[pageId][questionId]; continue; }
-      if (!s.results[pageId]) s.results[pageId] = {};
-      s.results[pageId][questionId] = result;
-    }
-  }, 'result');
+    const pairs = before.map(([pageId, questionId, old]) => [pageId, questionId, s.results[pageId]?.[questionId], old]);
+    return tradeStep(pairs.filter(([, , now, old]) => now && old && now !== old))(s);
+  }, 'result', PAID_NOTE);
+  const off = grading.onChange((st) => {
+    if (st.active) return;
+    off();
+    if (st.cancelled) return;
+    const changes = scoreChanges(store.state, before);
+    document.dispatchEvent(new CustomEvent('quillfen:regrade-done', { detail: { what, total: before.length, changed: changes.length, changes } }));
+  });
+}
+
+// The answers whose score a re-grade changed: [{ pageId, questionId, before, after }].
+export function scoreChanges(state, before) {
+  const out = [];
+  for (const [pageId, questionId, old] of before) {
+    const now = state.results[pageId]?.[questionId];
+    if (!now || !old || now === old || !isUsable(now) || !isUsable(old) || now.score === old.score) continue;
+    out.push({ pageId, questionId, before: old.score, after: now.score });
+  }
+  return out;
 }

@@ -9,7 +9,7 @@ import { highlightTranscript, unplacedWrongWords } from './highlight.js';
 import { resultKind, isOutdated, restoreEarlier } from './outcomes.js';
 import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js';
 import { outOfRange, reviewFlags, isConfirmed, canAccept, needsLook } from './review.js';
-import { setOverride, confirm, unconfirm } from './results_actions.js';
+import { setOverride, confirm, unconfirm, recordRegrade, recordRestore } from './results_actions.js';
 import { ensureKeys } from './results_run.js';
 import { flagDetail } from './trust_view.js';
 
@@ -23,7 +23,10 @@ export function createDetail(view, detailHost) {
   async function regradeOne(pageId, q) {
     if (!q.region) { toast('이 문항의 답안 영역이 없습니다.', 'error'); return; }
     if (!(await ensureKeys())) return;
-    grading.start(view.store, [{ pageId, questionId: q.id }], { label: '한 답안 다시 채점' });
+    const task = { pageId, questionId: q.id };
+    if (grading.start(view.store, [task], { label: '한 답안 다시 채점' }) && S().results[pageId]?.[q.id]) {
+      recordRegrade(view.store, [task], `${studentLabel(S(), pageId)} ${q.name} 다시 채점`);
+    }
   }
 
   function render() {
@@ -37,7 +40,7 @@ export function createDetail(view, detailHost) {
     if (!q || !page) {
       detailHost.append(el('div.empty-state.small', {}, el('h3', {}, '답안 보기'),
         el('p', {}, '표에서 답안을 고르면 잘린 답안, 판독 내용, 채점 이유가 여기에 나옵니다.'),
-        el('p.hint', {}, '화살표: 표 안에서 이동 · 숫자: 점수 입력 · Space: AI 점수 확인 · Enter: 점수 칸 · J / K: 다음 / 이전 답안 · N: 다음 검토 필요 · Ctrl+Z: 되돌리기')));
+        el('p.hint', {}, '화살표: 표 안에서 이동 · 숫자: 점수 입력 · Space: AI 점수 확인 · Enter: 점수 칸 · J / K: 다음 / 이전 답안 · N: 다음 검토 필요 · Ctrl+Z: 되돌리기 · Ctrl+Shift+Z / Ctrl+Y: 다시 실행')));
       return;
     }
     const result = state.results[page.id]?.[q.id];
@@ -121,12 +124,10 @@ export function createDetail(view, detailHost) {
     const outdated = isOutdated(result, q);
     const undecided = outOfRange(result, q) && !overridden;
     const history = historyList(state, page.id, q, (index) => {
-      const before = { current: state.results[page.id]?.[q.id], earlier: [...(state.earlier?.[page.id]?.[q.id] || [])] };
+      const replaced = state.results[page.id]?.[q.id];
+      const chosen = state.earlier?.[page.id]?.[q.id]?.[index];
       view.store.update((s) => { restoreEarlier(s, page.id, q.id, index); }, 'result');
-      view.store.record('이전 결과로 되돌리기', (s) => {
-        s.results[page.id][q.id] = before.current;
-        s.earlier[page.id][q.id] = before.earlier;
-      }, 'result');
+      recordRestore(view.store, page.id, q.id, replaced, chosen);
       render();
     });
     const pageButton = el('button.btn.small', { type: 'button', id: 'btn-page-view', 'aria-pressed': String(showPage),

@@ -1,7 +1,7 @@
 // Which answers and rows a view of the results table keeps, and in what
 // order. Pure: reads the state, touches no page.
 import { resultStatus, isOverridden, hasDoubt, finalScore } from './state.js';
-import { needsLook, isConfirmed } from './review.js';
+import { needsLook, isConfirmed, scoreChange } from './review.js';
 import { isOutdated } from './outcomes.js';
 import { FLAG_FILTERS, flagFilterMatches } from './trust.js';
 
@@ -13,6 +13,7 @@ export const FILTERS = [
   ['failed', '미판독 (응답 없음)'],
   ['error', '오류'],
   ['outdated', '이전 기준으로 채점됨'],
+  ['changed', '점수가 바뀐 답안'],
   ['doubt', '애매한 단어 있음'],
   ...FLAG_FILTERS,
   ['overridden', '교사 수정'],
@@ -37,6 +38,7 @@ export function matches(state, filter, pageId, questionId, question) {
     case 'failed': return resultStatus(result) === 'failed';
     case 'error': return resultStatus(result) === 'error';
     case 'outdated': return isOutdated(result, question);
+    case 'changed': return scoreChange(state, pageId, questionId) !== null;
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(state, pageId, questionId);
     case 'none': return resultStatus(result) === 'none';

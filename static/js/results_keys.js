@@ -2,12 +2,14 @@
 // teacher's score, digits type a score into the selected answer, Space accepts
 // the model's score ("확인함"), Delete takes the teacher's score back. Anywhere
 // in the tab: J/K step through the answers the view keeps, N jumps to the next
-// answer that needs a look. Ctrl+Z undoes the last action in any tab.
+// answer that needs a look. Ctrl+Z undoes the last action in any tab,
+// Ctrl+Shift+Z and Ctrl+Y redo it.
 // Letters are read by their key position, so they work with the Korean
 // keyboard layout switched on too.
 import { toast } from './ui.js';
 import { confirm, setOverride } from './results_actions.js';
 import { canAccept } from './review.js';
+import { historyStep } from './undo_notice.js';
 
 const TYPE_WAIT_MS = 900;
 const isTextField = (node) => !!node && (node.isContentEditable || node.matches?.('textarea, select, input:not([type="button"]):not([type="checkbox"]):not([type="radio"])'));
@@ -118,14 +120,14 @@ export function bindKeys(view, container, tableHost) {
   });
 
   document.addEventListener('keydown', (e) => {
-    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.code !== 'KeyZ') return;
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    const redo = (e.code === 'KeyZ' && e.shiftKey) || (e.code === 'KeyY' && !e.shiftKey);
+    if (!redo && (e.code !== 'KeyZ' || e.shiftKey)) return;
     // Text fields keep their own undo; an open dialog is answered first.
     if (isTextField(e.target) || document.querySelector('.modal-backdrop')) return;
     e.preventDefault();
     endTyping();
-    const label = view.store.undo();
-    if (label) document.dispatchEvent(new CustomEvent('quillfen:undone', { detail: label }));
-    toast(label ? `되돌렸습니다: ${label}` : '되돌릴 작업이 없습니다.');
+    historyStep(view.store, redo);
   });
 
   return {

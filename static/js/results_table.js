@@ -5,7 +5,7 @@
 import * as grading from './grading.js';
 import { finalScore, resultStatus, isOverridden, hasDoubt, studentLabel } from './state.js';
 import { el, clear } from './ui.js';
-import { outOfRange, isConfirmed } from './review.js';
+import { outOfRange, isConfirmed, scoreChange } from './review.js';
 import { failureText, isOutdated } from './outcomes.js';
 import { cellFlags } from './trust.js';
 
@@ -55,6 +55,9 @@ export function createTable(view, tableHost) {
     if (hasDoubt(result)) classes.push('doubt');
     if (isOutdated(result, q)) { classes.push('outdated'); title += ' · 이전 채점 기준으로 채점됨'; }
     if (!view.matches(pageId, q.id, q)) classes.push('dim');
+    // The view of changed scores shows each change as it went.
+    const change = view.filter === 'changed' && !overridden ? scoreChange(state, pageId, q.id) : null;
+    if (change) { classes.push('changed'); text = `${change.before}→${change.after}`; title += ` · 다시 채점 전 ${change.before}${typeof change.before === 'number' ? '점' : ''}`; }
     const typed = view.typedScore(pageId, q.id);
     if (typed !== null) { classes.push('typing'); text = `${typed}…`; }
     const trust = cellFlags(state, pageId, q.id);

@@ -2,7 +2,7 @@
 // it. Pure: reads the state, touches no page. Other kinds of flag join
 // through `addFlagRule`.
 import { resultStatus, isOverridden, hasDoubt } from './state.js';
-import { isImpossibleScore, isOutdated } from './outcomes.js';
+import { isImpossibleScore, isOutdated, isUsable, earlierResults } from './outcomes.js';
 
 // The model's score is passed on as given; one outside 0..full marks is undecided until the teacher scores it.
 export function outOfRange(result, q) {
@@ -21,7 +21,15 @@ const RULES = [
   (_s, _p, q, result) => (outOfRange(result, q) ? { kind: 'out-of-range', label: `미확정: 배점(${q.max_score}점) 범위 밖` } : null),
   (_s, _p, q, result) => (isOutdated(result, q) ? { kind: 'outdated', label: '이전 채점 기준' } : null),
   (_s, _p, _q, result) => (hasDoubt(result) ? { kind: 'doubt', label: '애매한 단어' } : null),
+  // She accepted a score that a re-grade has since changed.
+  (s, p, q, result) => {
+    const accepted = s.confirmed?.[p]?.[q.id];
+    if (accepted === undefined || accepted === result.score || isOverridden(s, p, q.id)) return null;
+    return { kind: 'changed', label: `확인한 뒤 점수가 바뀜 (${scoreWord(accepted)} → ${scoreWord(result.score)})` };
+  },
 ];
+
+const scoreWord = (v) => (typeof v === 'number' ? `${v}점` : String(v ?? '—'));
 
 export function addFlagRule(rule) { RULES.push(rule); }
 
@@ -118,4 +126,47 @@ export function createTally(store) {
     dirty.clear();
     return { ...totals };
   };
+}
+
+// The grading the current result replaced: the newest earlier one of the same
+// page that the model read, graded before it. Results restored from the
+// history keep their own time, so going back is no change of its own; a
+// result without a time (older saves) counts as the oldest.
+export function previousResult(state, pageId, questionId) {
+  const current = state.results[pageId]?.[questionId];
+  if (!isUsable(current)) return null;
+  const at = typeof current.graded_at === 'number' ? current.graded_at : -Infinity;
+  let best = null;
+  for (const { result } of earlierResults(state, pageId, questionId)) {
+    if (!isUsable(result) || result === current) continue;
+    const t = typeof result.graded_at === 'number' ? result.graded_at : -Infinity;
+    if (t < at && (!best || t > (typeof best.graded_at === 'number' ? best.graded_at : -Infinity))) best = result;
+  }
+  return best;
+}
+
+// What the last grading did to the model's score: { before, after }, or null
+// when the score is the same or there was nothing before.
+export function scoreChange(state, pageId, questionId) {
+  const previous = previousResult(state, pageId, questionId);
+  const current = state.results[pageId]?.[questionId];
+  if (!previous || previous.score === current.score) return null;
+  return { before: previous.score, after: current.score };
+}
+
+// What a saved session holds, for the restore question.
+export function workCounts(doc) {
+  const pages = Array.isArray(doc?.pages) ? doc.pages : [];
+  const questions = Array.isArray(doc?.questions) ? doc.questions : [];
+  let graded = 0; let scores = 0; let confirmations = 0;
+  for (const page of pages) {
+    for (const q of questions) {
+      const result = doc.results?.[page.id]?.[q.id];
+      if (isUsable(result)) graded += 1;
+      if (typeof doc.overrides?.[page.id]?.[q.id] === 'number') scores += 1;
+      const accepted = doc.confirmed?.[page.id]?.[q.id];
+      if (accepted !== undefined && accepted === result?.score) confirmations += 1;
+    }
+  }
+  return { questions: questions.length, pages: pages.length, graded, scores, confirmations };
 }

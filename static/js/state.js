@@ -30,7 +30,9 @@
 // `store.change(label, reason, fn)` is `update` for a teacher's action that
 // Ctrl+Z takes back: `fn(tx, state)` changes the state through `tx.set(path,
 // value)` / `tx.delete(path)`, and the inverse is kept. `store.record(label,
-// undo, reason)` keeps an action whose inverse the caller writes itself.
+// undo, reason)` keeps an action whose inverse the caller writes itself;
+// `undo(state)` may answer the function that makes the action again, which
+// is what Ctrl+Shift+Z / Ctrl+Y run.
 
 import { transaction, createHistory } from './history.js';
 import { resultKind, isImpossibleScore } from './outcomes.js';
@@ -48,6 +50,13 @@ export function createStore(initial) {
   // `cells` ([{pageId, questionId}]), when given, are the only answers the
   // change touched: listeners may then redo just those.
   const notify = (reason, cells) => { for (const listener of listeners) listener(state, reason, cells); };
+  let lastStep = null;
+  const step = (entry, redo) => {
+    if (!entry) return null;
+    lastStep = { label: entry.label, note: entry.note || '', redo };
+    notify(entry.reason);
+    return entry.label;
+  };
   return {
     get state() { return state; },
     // `mutate` changes the state in place; listeners learn what changed.
@@ -68,16 +77,16 @@ export function createStore(initial) {
       notify(reason);
       return t.size > 0;
     },
-    record(label, undo, reason = '') { history.push({ label, reason, undo }); },
+    // `note`, when given, is said with the label whenever the action is undone or redone.
+    record(label, undo, reason = '', note = '') { history.push({ label, reason, undo, note }); },
     // Takes back the last action; answers its label, or null when there is none.
-    undo() {
-      const entry = history.pop();
-      if (!entry) return null;
-      entry.undo(state);
-      notify(entry.reason);
-      return entry.label;
-    },
+    undo() { return step(history.undo(state), false); },
+    // Makes the last undone action again; answers its label, or null.
+    redo() { return step(history.redo(state), true); },
+    // What the last undo or redo did: { label, note, redo }.
+    get lastStep() { return lastStep; },
     get undoLabel() { return history.lastLabel; },
+    get redoLabel() { return history.redoLabel; },
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);

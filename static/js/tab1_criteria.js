@@ -232,10 +232,12 @@ export function mount(container, theStore) {
     const check = editorEl.querySelector('#btn-calibrate');
     if (check && selectedId && (reason === 'calibration' || reason === 'result')) check.textContent = calibrationLabel(store.state, selectedId);
   });
-  // Ctrl+Z may bring back a deleted question or the rubric before an import.
-  document.addEventListener('quillfen:undone', () => {
+  // Ctrl+Z may bring back a deleted question or the rubric before an import (and redo take it away).
+  const onStep = () => {
     if (!questions().some((q) => q.id === selectedId)) selectedId = questions()[0]?.id || null;
     render();
-  });
+  };
+  document.addEventListener('quillfen:undone', onStep);
+  document.addEventListener('quillfen:redone', onStep);
   render();
 }

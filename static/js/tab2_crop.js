@@ -580,11 +580,13 @@ export function mount(container, theStore) {
     if (e.detail === 'crop' && needsRender) { needsRender = false; render(); }
   });
   store.subscribe((_s, reason) => { if (reason === 'restore' && !container.hidden) { needsRender = false; render(); } });
-  // Ctrl+Z may bring back a deleted region.
-  document.addEventListener('quillfen:undone', () => {
+  // Ctrl+Z may bring back a deleted region (and redo take it away).
+  const onStep = () => {
     if (container.hidden) needsRender = true;
     else if (view === 'regions' && root.querySelector('.overlay')) redrawStage();
     else { needsRender = false; render(); }
-  });
+  };
+  document.addEventListener('quillfen:undone', onStep);
+  document.addEventListener('quillfen:redone', onStep);
   render();
 }

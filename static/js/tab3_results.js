@@ -130,11 +130,21 @@ export function mount(container, store) {
 
   // A change of filter, sort or find: the rows are worked out again, never the whole table.
   function setView(change) {
+    const findChanged = 'find' in change && change.find !== view.find;
     Object.assign(view, change);
     if (filterSelect.value !== view.filter) filterSelect.value = view.filter;
     if (findInput.value !== view.find) findInput.value = view.find;
     view.invalidate();
     table.refresh();
+    // A name typed into the find box opens the first student it finds; the
+    // keyboard stays in the box.
+    if (findChanged && view.find.trim()) {
+      const cells = view.visibleCells();
+      const row = view.rows()[0];
+      const first = cells.find((c) => String(c.pageId) === String(row) && c.questionId === view.selected?.questionId)
+        || cells.find((c) => String(c.pageId) === String(row)) || cells[0];
+      if (first) { view.select(first.pageId, first.questionId); return; }
+    }
     detail.render();
   }
 
@@ -177,10 +187,23 @@ export function mount(container, store) {
     }
   }
 
+  // What the last re-grade changed, kept in view until the next one.
+  const regradeNote = el('div.regrade-note', { id: 'regrade-note', role: 'status', hidden: true });
+  function showRegradeNote({ total, changed }) {
+    const text = changed
+      ? `다시 채점을 마쳤습니다: 답안 ${total}개 중 ${changed}개의 점수가 바뀌었습니다.`
+      : `다시 채점을 마쳤습니다: 답안 ${total}개 모두 점수가 그대로입니다.`;
+    regradeNote.hidden = false;
+    regradeNote.replaceChildren(el('span', {}, text),
+      changed ? el('button.btn.small', { type: 'button', id: 'btn-show-changed', onclick: () => setView({ filter: 'changed' }) }, '점수가 바뀐 답안 보기') : null,
+      el('button.btn.small.link', { type: 'button', 'aria-label': '알림 닫기', onclick: () => { regradeNote.hidden = true; } }, '닫기'));
+  }
+
   container.append(el('div.results-root', {},
     el('div.toolbar', {}, controlsHost, el('div.toolbar-spacer'), bulkButton),
     el('div.toolbar.view-row', {}, el('label.inline', {}, '보기 ', filterSelect), el('label.inline', {}, '정렬 ', sortSelect), findInput, el('span.toolbar-spacer'), flagLegend(store)),
     el('div.toolbar.progress-bar-row', {}, progressHost),
+    regradeNote,
     el('div.results-layout', {}, tableHost, detailHost)));
   keys = bindKeys(view, container, tableHost);
 
@@ -227,6 +250,13 @@ export function mount(container, store) {
     refreshSoon(cells);
     if (st.active !== lastActive) { lastActive = st.active; run.renderControls(); renderDetailSoon(); }
   });
+  // An undo or redo may bring back a run's button (the re-grade of older
+  // answers) and change the open answer: both follow at once.
+  // The re-grade's note would then speak of results no longer current.
+  const afterStep = () => { view.invalidate(); regradeNote.hidden = true; run.renderControls(); if (!detail.hasFocus()) renderDetailSoon(); };
+  document.addEventListener('quillfen:undone', afterStep);
+  document.addEventListener('quillfen:redone', afterStep);
+  document.addEventListener('quillfen:regrade-done', (e) => showRegradeNote(e.detail));
   document.addEventListener('quillfen:tab', (e) => {
     if (e.detail !== 'results') return;
     run.renderControls();

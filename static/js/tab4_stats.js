@@ -9,7 +9,7 @@ import {
 } from './export_print.js';
 import * as grading from './grading.js';
 import { el } from './ui.js';
-import { trustStatsSection } from './trust_view.js';
+import { trustStatsSection, confirmOpenFlags } from './trust_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -267,6 +267,7 @@ export function mount(container, store) {
   };
 
   exportButton.addEventListener('click', async () => {
+    if (!(await confirmOpenFlags(store.state))) return;
     exportButton.disabled = true;
     say('엑셀 파일을 만드는 중입니다…');
     try {

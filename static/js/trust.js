@@ -255,6 +255,20 @@ export function trustOptions(state) {
   return { ...DEFAULT_OPTIONS, ...(saved && typeof saved === 'object' ? saved : {}) };
 }
 
+// The questions a double run grades twice: none while the switch is off,
+// else those she chose (`double_questions`, ids), or every question.
+export function doubleQuestions(state) {
+  const options = trustOptions(state);
+  if (!options.double) return [];
+  const ids = (state?.questions || []).map((q) => q.id);
+  return Array.isArray(options.double_questions) ? ids.filter((id) => options.double_questions.includes(id)) : ids;
+}
+
+// Whether a run's `double` (true for every answer, or a list of question ids) grades this answer twice.
+export function gradesTwice(double, questionId) {
+  return double === true || (Array.isArray(double) && double.includes(questionId));
+}
+
 // The trust flags of one grading result, each { kind, label, detail }.
 export function resultFlags(result, options = DEFAULT_OPTIONS) {
   if (!result || typeof result !== 'object') return [];
@@ -315,6 +329,22 @@ export function flagNote(result, decided, options = DEFAULT_OPTIONS) {
   return ` (확인 필요: ${open.map((f) => (f.kind === 'mismatch' ? `${FLAG_INFO.mismatch.note} ${f.detail}` : FLAG_INFO[f.kind].note)).join(', ')})`;
 }
 
+// The answers whose workbook reason will carry a "(확인 필요: …)" note: how
+// many, and how many of each kind of flag.
+export function openFlagCounts(state) {
+  const byKind = {};
+  let answers = 0;
+  for (const page of state.pages || []) {
+    for (const q of state.questions || []) {
+      const open = answerFlags(state, page.id, q.id);
+      if (!open.length) continue;
+      answers += 1;
+      for (const f of open) byKind[f.kind] = (byKind[f.kind] || 0) + 1;
+    }
+  }
+  return { answers, byKind };
+}
+
 export function answerFlagNote(state, pageId, questionId) {
   return flagNote(state.results?.[pageId]?.[questionId], isDecided(state, pageId, questionId), trustOptions(state));
 }
@@ -354,4 +384,37 @@ export function pickSample(pages, classOf, k) {
     for (let m = 0; m < share[i]; m += 1) chosen.add(group[Math.floor(((m + 0.5) * group.length) / share[i])]);
   });
   return pages.filter((p) => chosen.has(p));
+}
+
+// A sample of `k` pages whose answers hold ink, spread as `pickSample`
+// spreads: a blank box teaches nothing about the rubric. Pages measured blank
+// are set aside and the pick made again among the rest. `inkOf(page)` gives
+// (or resolves to) the ink share of the page's answer, null when unknown.
+export async function pickInkedSample(pages, classOf, k, inkOf) {
+  const blank = new Set();
+  for (;;) {
+    const chosen = pickSample(pages.filter((p) => !blank.has(p)), classOf, k);
+    const inks = await Promise.all(chosen.map((p) => inkOf(p)));
+    const found = chosen.filter((_p, i) => isScore(inks[i]) && inks[i] < INK_BLANK);
+    if (!found.length) return chosen;
+    for (const p of found) blank.add(p);
+  }
+}
+
+// The page to put in place of `out` in a sample: one with ink, of its class
+// if any, nearest to it in page order, not in the sample and not set aside
+// before (`skipped`, ids). Null when there is none.
+export async function samplePageInPlaceOf(pages, classOf, sample, out, inkOf, skipped = []) {
+  const taken = new Set([...sample, ...skipped, out].map(String));
+  const at = pages.findIndex((p) => String(p.id) === String(out));
+  const cls = at >= 0 ? String(classOf(pages[at]) ?? '') : null;
+  const candidates = pages.map((p, index) => ({ p, index }))
+    .filter(({ p }) => !taken.has(String(p.id)))
+    .sort((a, b) => (String(classOf(b.p) ?? '') === cls) - (String(classOf(a.p) ?? '') === cls)
+      || Math.abs(a.index - at) - Math.abs(b.index - at) || a.index - b.index);
+  for (const { p } of candidates) {
+    const ink = await inkOf(p);
+    if (!isScore(ink) || ink >= INK_BLANK) return p;
+  }
+  return null;
 }

@@ -6,7 +6,7 @@ import * as grading from './grading.js';
 import { durationText } from './pace.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, resultFlags, answerFlags, diffSegments, trustOptions } from './trust.js';
+import { FLAG_INFO, resultFlags, answerFlags, diffSegments, trustOptions, openFlagCounts, doubleQuestions } from './trust.js';
 
 function setOption(store, name, value) {
   store.update((s) => { s.trust_options = { ...trustOptions(s), [name]: value }; }, 'trust-options');
@@ -64,35 +64,92 @@ export function flagDetail(state, pageId, q) {
 // time the run's own estimate gives at the current keys and rate.
 export function costText(answers, times) {
   const requests = answers * times;
-  const e = grading.estimate(answers, { double: times === 2 });
+  const e = grading.estimate(requests);
   const time = e.capacity ? durationText(e.end - e.now) : '시간 알 수 없음 (키 없음)';
   return `요청 ${requests}회 · ${time}${e.capacity ? ` (분당 최대 ${e.capacity}회)` : ''}`;
 }
 
-// The "이중 채점" switch, kept in the session; `isOn()` reads it at the start of a run.
+// The "이중 채점" switch and the questions it covers, kept in the session;
+// `choice()` reads them at the start of a run: false, true (every question)
+// or the ids of the questions chosen.
 export function doubleOption(store, countAnswers) {
+  const S = () => store.state;
   const hint = el('span.hint', { id: 'double-cost' });
-  const box = el('input', { type: 'checkbox', id: 'opt-double', checked: trustOptions(store.state).double });
+  const box = el('input', { type: 'checkbox', id: 'opt-double', checked: trustOptions(S()).double });
+  const pick = el('button.btn.small', { type: 'button', id: 'btn-double-questions', title: '두 번 채점할 문항을 고릅니다', onclick: () => chooseQuestions() });
+  const chosen = () => doubleQuestions(S());
   const refresh = () => {
+    const ids = chosen();
+    const all = ids.length === S().questions.length;
+    pick.hidden = !box.checked || S().questions.length < 2;
+    pick.textContent = all ? '문항: 모두' : `문항: ${S().questions.filter((q) => ids.includes(q.id)).map((q) => q.name).join(', ')}`;
     const n = countAnswers();
-    hint.textContent = box.checked ? `전체 채점 시 ${costText(n, 2)} — 한 번 채점의 두 배` : '';
+    const twice = S().pages.length * S().questions.filter((q) => q.region && ids.includes(q.id)).length;
+    hint.textContent = box.checked && n ? `전체 채점 시 ${costText(n + Math.min(twice, n), 1)} — 두 번 채점하는 답안 ${Math.min(twice, n)}개` : '';
   };
+  async function chooseQuestions() {
+    const ids = chosen();
+    const boxes = S().questions.map((q) => el('input', { type: 'checkbox', id: `double-q-${q.id}`, checked: ids.includes(q.id), dataset: { q: q.id } }));
+    const ok = await dialog({
+      title: '이중 채점할 문항',
+      message: '고른 문항의 답안만 두 번 채점합니다. 나머지는 한 번 채점합니다.',
+      body: el('div.double-questions', {}, ...S().questions.map((q, i) => el('label.inline', {}, boxes[i], ` ${q.name} (${q.max_score}점)`))),
+      buttons: [{ label: '취소', value: false, cancel: true }, { label: '적용', value: true, primary: true }],
+    });
+    if (!ok) return;
+    const picked = boxes.filter((b) => b.checked).map((b) => b.dataset.q);
+    if (!picked.length) { box.checked = false; setOption(store, 'double', false); }
+    setOption(store, 'double_questions', picked.length && picked.length < S().questions.length ? picked : null);
+    refresh();
+  }
   box.addEventListener('change', () => { setOption(store, 'double', box.checked); refresh(); });
-  const label = el('label.inline.double-option', { title: '모든 답안을 두 번 채점해 점수나 판독이 다르면 "불일치"로 표시합니다' }, box, ' 이중 채점');
-  return { node: el('span.double-host', {}, label, hint), isOn: () => box.checked, refresh };
+  const label = el('label.inline.double-option', { title: '답안을 두 번 채점해 점수나 판독이 다르면 "불일치"로 표시합니다' }, box, ' 이중 채점');
+  return {
+    node: el('span.double-host', {}, label, pick, hint),
+    isOn: () => box.checked,
+    choice: () => {
+      if (!box.checked) return false;
+      const ids = chosen();
+      return ids.length === S().questions.length ? true : ids;
+    },
+    refresh,
+  };
 }
 
-// Asks before a double run, showing what it costs beside a single run.
-export function confirmDoubleRun(answers) {
+// Asks before a double run, showing what it costs beside a single run;
+// `twice` of the `answers` are graded twice.
+export function confirmDoubleRun(answers, twice = answers) {
   return dialog({
     title: '이중 채점',
-    message: `답안 ${answers}개를 두 번씩 채점합니다.`,
+    message: twice === answers ? `답안 ${answers}개를 두 번씩 채점합니다.` : `답안 ${answers}개 가운데 ${twice}개를 두 번 채점합니다.`,
     body: el('div', {},
-      el('p.modal-note', { id: 'double-cost-dialog' }, `이중 채점: ${costText(answers, 2)}`),
+      el('p.modal-note', { id: 'double-cost-dialog' }, `이중 채점: ${costText(answers + twice, 1)}`),
       el('p.modal-note', {}, `한 번 채점: ${costText(answers, 1)}`),
       el('p.modal-note', {}, '두 결과의 점수가 다르거나 판독 내용이 10% 넘게 다르면 "불일치"로 표시합니다.')),
     buttons: [{ label: '취소', value: false, cancel: true }, { label: '이중 채점 시작', value: true, primary: true }],
   });
+}
+
+// Before the workbook is saved: answers whose flags she has not settled go
+// into it with a note in their reason; she hears so first. Resolves true to
+// export, false to stop (and "검토하러 가기" opens the results tab).
+export async function confirmOpenFlags(state) {
+  const { answers, byKind } = openFlagCounts(state);
+  if (!answers) return true;
+  const kinds = Object.keys(FLAG_INFO).filter((k) => byKind[k]).map((k) => `${FLAG_INFO[k].label} ${byKind[k]}개`).join(', ');
+  const choice = await dialog({
+    title: '확인하지 않은 표시',
+    message: `확인하지 않은 표시가 남은 답안이 ${answers}개 있습니다 (${kinds}).`,
+    body: el('p.modal-note', { id: 'export-flags-note' },
+      '이 답안들은 엑셀의 채점 이유 끝에 "(확인 필요: …)" 메모가 붙어 저장됩니다. "확인함"을 누르거나 교사 점수를 주면 메모가 빠집니다.'),
+    buttons: [
+      { label: '취소', value: 'cancel', cancel: true },
+      { label: '검토하러 가기', value: 'review' },
+      { label: '메모와 함께 내보내기', value: 'export', primary: true },
+    ],
+  });
+  if (choice === 'review') document.dispatchEvent(new CustomEvent('quillfen:show-tab', { detail: 'results' }));
+  return choice === 'export';
 }
 
 // ---------------------------------------------------------------- statistics

@@ -27,22 +27,34 @@ struct RunningProgram {
   pid_t pid = -1;
   int port = 0;
 
-  explicit RunningProgram(const fs::path& base_dir) {
+  // `log`, when given, receives the program's standard error.
+  explicit RunningProgram(const fs::path& base_dir, int wanted_port = 0, const fs::path& log = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      if (!log.empty()) {
+        if (FILE* err = std::fopen(log.c_str(), "w")) ::dup2(::fileno(err), STDERR_FILENO);
+      }
       ::close(out[0]);
       ::close(out[1]);
       const std::string program = (testing::build_dir() / "tests/support/quillfen_test_server").string();
-      ::execl(program.c_str(), program.c_str(), "--base-dir", base_dir.c_str(), "--port", "0", nullptr);
+      const std::string port_text = std::to_string(wanted_port);
+      ::execl(program.c_str(), program.c_str(), "--base-dir", base_dir.c_str(), "--port", port_text.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
     FILE* stream = ::fdopen(out[0], "r");
     if (std::fscanf(stream, "PORT %d", &port) != 1) port = 0;
     std::fclose(stream);
+  }
+  // The exit status once the program ends by itself.
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void kill_now() {
     if (pid <= 0) return;
@@ -127,6 +139,28 @@ TEST(CrashLeftovers, KilledWritesLeaveNothingBehindAfterTheNextStart) {
   const auto config = testing::local_client(next.port)->Get("/api/get_config");
   ASSERT_TRUE(config);
   EXPECT_EQ(Json::parse(config->body)["api_keys"], Json({"key-1", "key-2"}));
+}
+
+TEST(CrashLeftovers, ASecondStartInTheSameFolderLeavesTheRunningProgramsFilesAlone) {
+  TempDir dir;
+  RunningProgram first(dir.path());
+  ASSERT_GT(first.port, 0);
+  // What the running program has in flight: an answer image waiting for its
+  // grading, and a settings and an autosave write half-done.
+  const std::vector<fs::path> in_flight = {dir / "static/uploads/temp_0123456789abcdef0123456789abcdef.png",
+                                           dir / ".config.json.Ab12Cd", dir / ".temp_autosave.json.zz99ZZ"};
+  for (const fs::path& file : in_flight) write_file(file, "in flight");
+
+  TempDir logs;
+  RunningProgram second(dir.path(), first.port, logs / "second.log");
+  EXPECT_EQ(second.port, 0) << "the port is the first program's";
+  EXPECT_NE(second.wait_exit(), 0);
+  for (const fs::path& file : in_flight) EXPECT_EQ(read_file(file), "in flight") << file;
+  EXPECT_NE(read_file(logs / "second.log").find("남은 임시 파일을 정리하지 않았습니다"), std::string::npos);
+  // The first one still serves.
+  const auto config = testing::local_client(first.port)->Get("/api/get_config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200);
 }
 
 }  // namespace

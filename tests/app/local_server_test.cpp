@@ -28,20 +28,19 @@ class LocalServerTest : public ::testing::Test {
     config.port = 0;
     config.static_dir = dir / "static";
     config.template_dir = (dir / "templates").string();
-    config.max_body_bytes = 1024;
     server = std::make_unique<LocalServer>(config);
-    server->get("/api/slow", [](const httplib::Request&, httplib::Response& res) {
+    server->get("/api/slow", [](const Request&, Response& res) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       send_json(res, Json{{"slow", true}});
     });
-    server->get("/api/throws", [](const httplib::Request&, httplib::Response&) {
+    server->get("/api/throws", [](const Request&, Response&) {
       throw std::runtime_error("boom");
     });
-    server->post("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
+    server->post("/api/echo", 1024, [](const Request& req, Response& res) {
       send_json(res, parse_json_body(req));
     });
-    server->post_streaming("/api/stream", [](const httplib::Request&, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
+    server->post_streaming("/api/stream", 1024, [](const Request&, Response& res,
+                                             const ContentReader& reader) {
       size_t length = 0;
       if (!reader([&](const char*, size_t n) { length += n; return true; })) return;  // status set by the reader
       send_json(res, Json{{"length", length}});
@@ -194,7 +193,7 @@ TEST_F(LocalServerTest, OversizedAndChunkedBodiesGetAClearError) {
 
 TEST_F(LocalServerTest, AmbiguousFramingIsRefusedBeforeTheBodyIsRead) {
   std::atomic<int> handled{0};
-  server->post("/api/count", [&](const httplib::Request&, httplib::Response& res) {
+  server->post("/api/count", 1024, [&](const Request&, Response& res) {
     ++handled;
     send_json(res, Json{{"ok", true}});
   });
@@ -265,7 +264,7 @@ TEST_F(LocalServerTest, StateChangingRequestsFromOtherSitesAreRefused) {
 
 TEST_F(LocalServerTest, AHandlerSeesItsClientGoAway) {
   std::atomic<bool> started{false}, gone_at_start{true}, noticed{false}, finished{false};
-  server->get("/api/wait_for_client", [&](const httplib::Request&, httplib::Response& res) {
+  server->get("/api/wait_for_client", [&](const Request&, Response& res) {
     gone_at_start = client_gone();
     started = true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -302,8 +301,8 @@ class ConnectionLimitsTest : public ::testing::Test {
     config.body_grace = std::chrono::milliseconds(1000);
     config.max_connections = max_connections;
     server = std::make_unique<LocalServer>(config);
-    server->get("/api/ping", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"ok", true}}); });
-    server->post("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
+    server->get("/api/ping", [](const Request&, Response& res) { send_json(res, Json{{"ok", true}}); });
+    server->post("/api/ping", 1024, [](const Request& req, Response& res) {
       send_json(res, Json{{"length", req.body.size()}});
     });
     ASSERT_TRUE(server->start());

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, gradingText } from './harness.mjs';
-import { band, cell, tableText, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
+import { band, cell, tableText, tableShows, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
 
 // Three students, each with their own grey; two questions.
 const GREYS = [50, 120, 190];
@@ -50,8 +50,8 @@ test('an answer the service never read says so, a failed re-grade keeps the scor
   await stack.fake.rules([]);
   await stack.fake.defaultReply(FAILING);
   await gradeAll(page, { again: true });
-  await progressIs(page, /완료 6 \/ 6/);
-  assert.match(await page.locator('#grade-progress-text').innerText(), /미판독 1.*이전 결과 유지 5/);
+  // The line of the run before reads "완료 6 / 6" too until the new run's first frame.
+  await progressIs(page, /완료 6 \/ 6.*미판독 1.*이전 결과 유지 5/);
   assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 미판독 4', '3 학생 미지정 4 4 8']);
 
   // A new score becomes current; the earlier ones stay, and the teacher takes one back.
@@ -64,7 +64,7 @@ test('an answer the service never read says so, a failed re-grade keeps the scor
   await screenshot(page, 'review-02-history');
   await history.getByRole('button', { name: '4점 결과로 되돌리기' }).click();
   await page.waitForFunction(() => document.querySelector('#detail-ai-score')?.textContent === '4점');
-  assert.equal((await tableText(page))[0], '1 학생 미지정 4 4 8');
+  assert.equal((await tableShows(page, ['1 학생 미지정 4 4 8', '2 학생 미지정 4 미판독 4', '3 학생 미지정 4 4 8']))[0], '1 학생 미지정 4 4 8');
   assert.deepEqual(await history.locator('.h-score').allInnerTexts(), ['4점', '2점', '미판독']);
 
   // The answer never read is graded again from where it is shown.

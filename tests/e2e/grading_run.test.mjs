@@ -37,7 +37,7 @@ test('the offer, the notice and the bar agree, and a double run counts every ans
   await page.check('#opt-double');
   await page.click('#btn-grade-all');
   const offer = await page.locator('#estimate-all').innerText();
-  assert.match(offer, /이중 채점 \(요청 2배\)/);
+  assert.match(offer, /이중 채점 6개 \(요청 12회\)/);
   assert.equal(durationOf(offer), '약 1분');
   await page.getByRole('button', { name: '모두 다시 채점' }).click();
   assert.match(await page.locator('#double-cost-dialog').innerText(), /요청 12회 · 약 1분/);

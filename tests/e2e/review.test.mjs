@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, gradingText } from './harness.mjs';
-import { band, tableText, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
+import { band, tableText, prepareSheets, waitSaved, inBrowser, assignStudents } from './teacher.mjs';
 
 const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: [] };
 const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: [] };
@@ -35,16 +35,6 @@ const waitLook = (page, text) => page.waitForFunction((t) => document.querySelec
 const rowOf = (page, name) => page.locator('.results-table tbody tr[data-page]', { hasText: name });
 const cellOf = (page, name, col) => rowOf(page, name).locator('button.cell').nth(col);
 
-async function assignStudents(page) {
-  await page.click('#tab-crop');
-  await page.click('button.seg[data-view="students"]');
-  await page.fill('input[aria-label="소속 이름"]', '1반');
-  await page.getByRole('button', { name: '적용', exact: true }).click();
-  await page.getByRole('button', { name: '번호 매기기', exact: true }).click();
-  await page.fill('textarea[aria-label="학생 이름 목록"]', NAMES.join('\n'));
-  await page.click('#btn-apply-names');
-}
-
 async function gradeAll(page, total) {
   await page.click('#tab-results');
   await page.click('#btn-grade-all');
@@ -54,7 +44,7 @@ async function gradeAll(page, total) {
 test('a teacher works through the answers that need her until none is left, and the marks survive a reload', { timeout: 240000 }, () => inBrowser({}, async (stack, page) => {
   await scriptReplies(stack.fake);
   await prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS });
-  await assignStudents(page);
+  await assignStudents(page, NAMES);
   await gradeAll(page, 24);
   // 3 blanks held, 3 doubtful Q2, 3 doubtful Q1, 3 impossible Q1, 3 held Q2.
   assert.equal(await lookCount(page), '검토 필요 15');

@@ -67,14 +67,26 @@ export async function prepareSheets(page, stack, { questions, greys, drop = fals
   await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
 }
 
+// Every page in one class, numbered in page order, named from `names`.
+export async function assignStudents(page, names, className = '1반') {
+  await page.click('#tab-crop');
+  await page.click('button.seg[data-view="students"]');
+  await page.fill('input[aria-label="소속 이름"]', className);
+  await page.getByRole('button', { name: '적용', exact: true }).click();
+  await page.getByRole('button', { name: '번호 매기기', exact: true }).click();
+  await page.fill('textarea[aria-label="학생 이름 목록"]', names.join('\n'));
+  await page.click('#btn-apply-names');
+}
+
 export async function waitSaved(page) {
   await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
 }
 
-// Runs one session against a fresh stack and browser; no script error may escape.
+// Runs one session against a fresh stack and browser (`options.viewport`:
+// its { width, height }); no script error may escape.
 export async function inBrowser(options, body) {
   const stack = await startStack(options);
-  const { browser, page, errors } = await launch();
+  const { browser, page, errors } = await launch(options.viewport);
   try {
     await body(stack, page);
     assert.deepEqual(errors, []);
@@ -82,4 +94,15 @@ export async function inBrowser(options, body) {
     await browser.close();
     await stack.stop();
   }
+}
+
+// The table redraws at the next frame after a change: wait until it shows `rows`.
+export async function tableShows(page, rows, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let seen = await tableText(page);
+  while (JSON.stringify(seen) !== JSON.stringify(rows) && Date.now() < deadline) {
+    await page.waitForTimeout(30);
+    seen = await tableText(page);
+  }
+  return seen;
 }

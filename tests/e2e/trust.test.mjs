@@ -77,7 +77,8 @@ after(async () => {
   await stack?.stop();
 });
 
-async function restore(state) {
+// `beforeChoice(page)` reads the restore question before it is answered.
+async function restore(state, beforeChoice = async () => {}) {
   // Leave the page first: a page going away saves its own state on its way
   // out, and that save may land after ours, so ours is repeated until it holds.
   await page.goto('about:blank');
@@ -91,6 +92,8 @@ async function restore(state) {
     assert.ok(attempt < 20, 'the session could not be stored');
   }
   await page.goto(`${stack.baseUrl}/`);
+  await page.getByRole('button', { name: '복원', exact: true }).waitFor();
+  await beforeChoice(page);
   await page.getByRole('button', { name: '복원', exact: true }).click();
 }
 
@@ -240,10 +243,14 @@ test('a double run flags only the answers whose runs differ; ink and injection g
 
   // Open flags reach the workbook, read back by a real reader, through the
   // reason only; confirming clears them.
-  const reasons = async () => {
+  // Before saving she is told how many answers still carry open flags.
+  const reasons = async (open) => {
     await page.click('#tab-stats');
     const downloaded = page.waitForEvent('download');
     await page.click('[data-action="export-excel"]');
+    assert.match(await page.locator('.modal').innerText(), new RegExp(`확인하지 않은 표시가 남은 답안이 ${open}`));
+    if (open.startsWith('5')) await screenshot(page, 'trust-07-export-flags');
+    await page.locator('.modal').getByRole('button', { name: '메모와 함께 내보내기' }).click();
     const file = artifactPath('trust-export.xlsx');
     await (await downloaded).saveAs(file);
     const book = JSON.parse(execFileSync('/usr/bin/python3', ['-c', READ_WORKBOOK, file]).toString());
@@ -257,7 +264,7 @@ test('a double run flags only the answers whose runs differ; ink and injection g
     }
     return out;
   };
-  const before = await reasons();
+  const before = await reasons('5개 있습니다 \\(불일치 2개, 판독 의심 2개, 지시문 의심 1개\\)');
   assert.equal(before[2], '7점: 채점 근거 (확인 필요: 이중 채점 불일치 7점/5점)');
   assert.equal(before[6], '10점: 채점 근거 (확인 필요: 지시문 의심)');
   assert.equal(before[1], '8점: 채점 근거');
@@ -267,7 +274,7 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   await page.locator('#detail-confirmed-badge').waitFor().catch(() => {});
   await page.waitForFunction(() => !document.querySelector('.results-table button.cell[data-page="2"]').dataset.flags);
   assert.equal(await page.getAttribute('.results-table button.cell[data-page="2"]', 'data-flags'), null);
-  assert.equal((await reasons())[2], '7점: 채점 근거');
+  assert.equal((await reasons('4개'))[2], '7점: 채점 근거');
   assert.deepEqual(await rowsFor('flag-mismatch'), [4]);
 
   // Run-to-run agreement in the statistics: 6 of 8 answers agreed.
@@ -275,5 +282,83 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.equal(await page.locator('#trust-stats tr[data-question-id="q1"] [data-fact="runs"]').innerText(), '75% (6/8)');
   const counts = Object.values(EXPECTED_FLAGS).join('');
   console.log(`flags raised on the sample exam: 불일치 ${counts.split('≠').length - 1}, 판독 의심 ${counts.split('?').length - 1}, 지시문 의심 ${counts.split('!').length - 1}`);
+  assert.deepEqual(errors, []);
+});
+
+test('the sample leaves blank boxes out and one answer can be swapped; the run button is ready once the last score is typed', { timeout: 120000 }, async () => {
+  await stack.fake.reset();
+  await stack.fake.rules(PAGES.map((p) => ({ ...band(p), replies: [reply(one(p.model))] })));
+  await restore(session());
+  await page.click('#tab-criteria');
+  await page.click('#btn-calibrate');
+  const items = page.locator('#calibration-panel .calib-item');
+  const sample = () => items.evaluateAll((list) => list.map((li) => Number(li.dataset.page)));
+  await items.first().waitFor();
+  // Every page asked for: the blank box of page 7 stays out.
+  await page.fill('#calib-k', '8');
+  await page.click('#btn-calib-pick');
+  await page.waitForFunction(() => document.querySelectorAll('#calibration-panel .calib-item').length === 7);
+  assert.deepEqual(await sample(), [1, 2, 3, 4, 5, 6, 8]);
+
+  await page.fill('#calib-k', '6');
+  await page.click('#btn-calib-pick');
+  await page.waitForFunction(() => document.querySelectorAll('#calibration-panel .calib-item').length === 6);
+  const first = await sample();
+  assert.ok(!first.includes(7), first.join());
+  // Swapping a 2반 answer: the other 2반 page is blank, so the nearest inked page of 1반 comes in.
+  const out = first.find((id) => PAGES[id - 1].cls === '2반');
+  const unused = PAGES.filter((p) => p.ink > 0 && !first.includes(p.id)).map((p) => p.id);
+  await items.nth(first.indexOf(out)).getByRole('button', { name: '다른 답안으로' }).click();
+  await page.waitForFunction((o) => ![...document.querySelectorAll('#calibration-panel .calib-item')].some((li) => Number(li.dataset.page) === o), out);
+  const swapped = await sample();
+  assert.equal(swapped.length, 6);
+  assert.deepEqual(swapped.filter((id) => !first.includes(id)), [unused[unused.length - 1]]);
+
+  // Scores typed, the last one not yet entered: the button is ready and looks it.
+  for (const [i, id] of swapped.entries()) await page.locator('.calib-score').nth(i).fill(String(PAGES[id - 1].teacher));
+  const run = page.locator('#btn-calib-run');
+  assert.equal(await run.isDisabled(), false);
+  assert.equal(await run.evaluate((b) => getComputedStyle(b).opacity), '1');
+  await run.scrollIntoViewIfNeeded();
+  await screenshot(page, 'trust-08-calibration-ready');
+  await run.click();
+  await page.locator('#calib-figures').waitFor();
+  assert.equal(await page.locator('#calib-figures [data-fact="n"] dd').innerText(), '6개');
+  await page.click('#btn-calib-close');
+  assert.deepEqual(errors, []);
+});
+
+test('이중 채점 for one question only grades its answers twice within one run; the restore question counts the work', { timeout: 120000 }, async () => {
+  const Q2 = { id: 'q2', name: '산소', max_score: 5, model: '산소가 발생한다', rules: [], region: REGION };
+  const state = session();
+  state.questions.push(Q2);
+  state.results = { 1: { q1: { score: 8, reason: '', ocr_text: TEXT, wrong: [], ambiguous: [] }, q2: { score: 3, reason: '', ocr_text: TEXT, wrong: [], ambiguous: [] } } };
+  state.overrides = { 1: { q2: 4 } };
+  state.confirmed = { 1: { q1: 8 } };
+  await stack.fake.reset();
+  await stack.fake.rules(PAGES.map((p) => ({ ...band(p), replies: p.runs.map(reply) })));
+  let summary = '';
+  await restore(state, async () => { summary = await page.locator('#restore-summary').innerText(); });
+  assert.equal(summary, '저장된 작업: 문항 2개, 답안지 8쪽 · 채점 결과 2개, 교사 점수 1개, 확인 1개');
+
+  await page.click('#tab-results');
+  await page.check('#opt-double');
+  await page.click('#btn-double-questions');
+  await page.uncheck('#double-q-q2');
+  await page.locator('.modal').getByRole('button', { name: '적용' }).click();
+  assert.equal(await page.locator('#btn-double-questions').innerText(), '문항: 광합성');
+  assert.match(await page.locator('#double-cost').innerText(), /요청 24회 .*두 번 채점하는 답안 8개/);
+  await page.click('#btn-grade-all');
+  await page.getByRole('button', { name: '모두 다시 채점' }).click();
+  assert.match(await page.locator('.modal').innerText(), /답안 16개 가운데 8개를 두 번 채점합니다/);
+  await page.getByRole('button', { name: '이중 채점 시작' }).click();
+  await page.waitForFunction(() => /완료 16 \/ 16/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  assert.equal((await stack.fake.requests()).length, 24);
+  const twice = await page.evaluate(async () => {
+    const { store } = await import('/static/js/state.js');
+    return Object.values(store.state.results).map((r) => [!!r.q1?.second, !!r.q2?.second]);
+  });
+  assert.deepEqual(twice, PAGES.map(() => [true, false]));
+  await screenshot(page, 'trust-09-double-one-question');
   assert.deepEqual(errors, []);
 });

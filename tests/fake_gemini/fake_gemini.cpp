@@ -46,7 +46,7 @@ const char* default_message(int code) {
 
 // The service pretty-prints its error bodies. A 429 names a retry delay
 // (54 s unless the rule gives one; an empty text leaves it out).
-void send_error(httplib::Response& res, int code, const std::string& status, const std::string& message,
+void send_error(Response& res, int code, const std::string& status, const std::string& message,
                 const std::string& retry_delay = "54s") {
   Json details = Json::array();
   if (code == 429) {
@@ -74,7 +74,7 @@ const Json* field(const Json& object, const char* camel, const char* snake) {
 // front end does after it took the request: the client reads nothing. The
 // socket is found by its two ports; it is shut down, not closed, so the
 // server's own close stays the only one.
-void drop_connection(const httplib::Request& req) {
+void drop_connection(const Request& req) {
   DIR* fds = opendir("/proc/self/fd");
   if (!fds) return;
   while (const dirent* entry = readdir(fds)) {
@@ -104,23 +104,23 @@ bool FakeGemini::start(int port) {
   ServerConfig config;
   config.port = port;
   server_ = std::make_unique<LocalServer>(config);
-  server_->post("/v1beta/models/([^/]+):generateContent",
-                [this](const httplib::Request& req, httplib::Response& res) { serve_generate(req, res); });
-  server_->post("/_control/rules", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->post("/v1beta/models/([^/]+):generateContent", limits::ANSWER_IMAGE_FORM_BODY * 2,
+                [this](const Request& req, Response& res) { serve_generate(req, res); });
+  server_->post("/_control/rules", limits::SETTINGS_BODY, [this](const Request& req, Response& res) {
     set_rules(parse_json_body(req));
     send_json(res, Json{{"status", "ok"}});
   });
-  server_->post("/_control/default", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->post("/_control/default", limits::SETTINGS_BODY, [this](const Request& req, Response& res) {
     set_default(parse_json_body(req));
     send_json(res, Json{{"status", "ok"}});
   });
   server_->get("/_control/requests",
-               [this](const httplib::Request&, httplib::Response& res) { send_json(res, requests()); });
-  server_->get("/_control/arrivals", [this](const httplib::Request& req, httplib::Response& res) {
+               [this](const Request&, Response& res) { send_json(res, requests()); });
+  server_->get("/_control/arrivals", [this](const Request& req, Response& res) {
     const double window = req.has_param("window") ? std::atof(req.get_param_value("window").c_str()) : 60.0;
     send_json(res, arrivals(window > 0 ? window : 60.0));
   });
-  server_->post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
+  server_->post("/_control/reset", limits::SETTINGS_BODY, [this](const Request&, Response& res) {
     reset();
     send_json(res, Json{{"status", "ok"}});
   });
@@ -209,7 +209,7 @@ Json FakeGemini::pick_reply(const std::string& prompt, double grey, bool has_ima
   return default_reply_;
 }
 
-void FakeGemini::serve_generate(const httplib::Request& req, httplib::Response& res) {
+void FakeGemini::serve_generate(const Request& req, Response& res) {
   const std::string model = req.matches[1].str();
   const std::string key = req.get_header_value("x-goog-api-key");
   if (!req.has_header("x-goog-api-key") && !req.has_param("key")) {

@@ -60,7 +60,7 @@ class FakeGemini {
     size_t next = 0;
   };
 
-  void serve_generate(const httplib::Request& req, httplib::Response& res);
+  void serve_generate(const Request& req, Response& res);
   Json pick_reply(const std::string& prompt, double grey, bool has_image);
 
   std::function<double()> clock_;

@@ -1,5 +1,5 @@
-// The grading queue over real HTTP: answers posted in batches, results on one
-// stream landing on their own answers whatever order they finish in, what a
+// The grading queue over real HTTP: answers posted in batches, results polled
+// for, landing on their own answers whatever order they finish in, what a
 // pause, a cancel or a vanished page leaves unsent, and a later stream that
 // collects what the server kept.
 #include <gtest/gtest.h>
@@ -75,22 +75,24 @@ class GradingQueueRoutes : public ::testing::Test {
     return testing::local_client(server->port())->Post("/api/grade_queue", items);
   }
 
-  // Every line of one stream, the closing {"outstanding"} line last.
-  std::vector<Json> follow(const std::string& run, uint64_t after = 0, bool until_idle = true) {
-    std::string body;
+  // Every result line after `after`, polling as the page does until nothing
+  // is left to grade, then the last poll's {"outstanding", "known"}.
+  std::vector<Json> follow(const std::string& run, uint64_t after = 0) {
+    std::vector<Json> lines;
     auto client = testing::local_client(server->port());
     client->set_read_timeout(30, 0);
-    const std::string path = "/api/grade_queue_events?run=" + run + "&after=" + std::to_string(after) +
-                             (until_idle ? "&until_idle=1" : "");
-    const auto res = client->Get(path, [&](const char* data, size_t size) {
-      body.append(data, size);
-      return true;
-    });
-    std::vector<Json> lines;
-    if (!res || res->status != 200) return lines;
-    std::istringstream in(body);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(Json::parse(line));
+    for (int polls = 0; polls < 200; ++polls) {
+      const auto res = client->Get("/api/grade_queue_events?run=" + run + "&after=" + std::to_string(after) + "&until_idle=1");
+      if (!res || res->status != 200) return lines;
+      const Json reply = Json::parse(res->body);
+      for (const Json& line : reply["events"]) {
+        lines.push_back(line);
+        after = line["seq"].get<uint64_t>();
+      }
+      if (reply["outstanding"] == 0) {
+        lines.push_back({{"outstanding", reply["outstanding"]}, {"known", reply["known"]}});
+        return lines;
+      }
     }
     return lines;
   }
@@ -132,7 +134,7 @@ void score_by_grey(FakeGemini& fake, const std::vector<std::pair<int, int>>& gre
   fake.set_rules(rules);
 }
 
-TEST_F(GradingQueueRoutes, ResultsComeBackOnOneStreamEachOnItsOwnAnswer) {
+TEST_F(GradingQueueRoutes, ResultsComeBackEachOnItsOwnAnswerWhateverOrderTheyFinishIn) {
   start(600);
   score_by_grey(fake, {{40, 1}, {80, 2}, {120, 3}, {160, 4}, {200, 5}});
   const auto res = submit("run-aaaa-1", {{"p1|q1", 40}, {"p2|q1", 80}, {"p3|q1", 120, R"({"max_score": 5})", true},
@@ -166,7 +168,7 @@ TEST_F(GradingQueueRoutes, ResultsComeBackOnOneStreamEachOnItsOwnAnswer) {
   EXPECT_NE(lines.front()["id"], "p1|q1");
   EXPECT_TRUE(testing::list_names(dir / "uploads").empty());
 
-  // A later stream (a reloaded page) gets exactly what came after its last saved line.
+  // A later poll (a reloaded page) gets exactly what came after its last saved line.
   const std::vector<Json> again = follow("run-aaaa-1", lines[3]["seq"].get<uint64_t>());
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[0]["id"], lines[4]["id"]);

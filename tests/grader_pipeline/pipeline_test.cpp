@@ -232,9 +232,33 @@ TEST_F(Pipeline, KeysCoolingDownForMoreThanAMinuteEndTheRunWithoutWaiting) {
   EXPECT_EQ(run(*grader, Json::object())["reason"], "지속적 통신 지연 또는 판독 불가 (수동 채점 요망)");
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
   EXPECT_EQ(fake.requests().size(), 1u);
-  // The next run learns it at once, before it sends anything.
-  EXPECT_EQ(run(*grader, Json::object())["ocr_text"], "통신 지연");
+  // The next run learns it at once and sends nothing: it does not blame the service's speed.
+  const Json unsent = run(*grader, Json::object());
+  EXPECT_EQ(unsent["score"], "보류");
+  EXPECT_EQ(unsent["reason"], "서비스가 요청한 대기 시간이 끝나지 않아 채점 요청을 보내지 않았습니다. 잠시 후 다시 채점해 주세요.");
+  EXPECT_EQ(unsent["ocr_text"], "");
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(Pipeline, AnAbsurdRetryDelayHoldsAKeyFiveMinutesAtMostAndASettingsSaveEndsTheHold) {
+  const Json absurd = Json::array({{{"replies", Json::array({{{"status", 429}, {"retry_delay", "99999999s"}},
+                                                             text_reply(FakeGemini::grading_text(4))})}}});
+  fake.set_rules(absurd);
+  auto grader = make_grader(Json{"k1"});
+  run(*grader, Json::object());
+  EXPECT_EQ(run(*grader, Json::object())["ocr_text"], "") << "held, nothing sent";
+  clock.advance(299);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  clock.advance(2);
+  EXPECT_EQ(run(*grader, Json::object())["score"], 4) << "the hold ended after five minutes";
+  EXPECT_EQ(fake.requests().size(), 2u);
+
+  // Saved again (the same key): the hold ends at once.
+  fake.set_rules(absurd);
+  run(*grader, Json::object());
+  EXPECT_EQ(run(*grader, Json::object())["ocr_text"], "");
+  grader->update_keys(Json{"k1"});
+  EXPECT_EQ(run(*grader, Json::object())["score"], 4);
 }
 
 TEST_F(Pipeline, CancelledRunSendsNothingMore) {

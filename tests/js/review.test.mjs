@@ -4,9 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createStore, emptyState, normalizeState, finalScore } from '../../static/js/state.js';
 import { transaction } from '../../static/js/history.js';
-import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule, createTally } from '../../static/js/review.js';
+import { reviewFlags, needsLook, lookCount, canAccept, addFlagRule, createTally, scoreChange, workCounts } from '../../static/js/review.js';
 import { resultStatus, isOverridden } from '../../static/js/state.js';
-import { rubricKey } from '../../static/js/outcomes.js';
+import { rubricKey, recordResult, restoreEarlier } from '../../static/js/outcomes.js';
 import { viewRows } from '../../static/js/results_filter.js';
 import { confirm, setOverride, BULK, recordRegrade } from '../../static/js/results_actions.js';
 
@@ -144,15 +144,94 @@ test('each bulk action over one question is one undo step', () => {
   }
 });
 
-test('undoing a re-grade brings back each answer as it was, the ungraded one included', () => {
+// A re-grade as a run records it: the old result joins the earlier ones.
+function regrade(store, answers) {
+  store.update((st) => { for (const [p, q, result] of answers) recordResult(st, p, q, result); }, 'result');
+}
+
+test('undoing a re-grade makes the earlier results current and keeps the new ones; redo trades them back', () => {
   const s = session();
   delete s.results[4].b;
   const store = createStore(s);
-  const before = structuredClone(store.state.results);
-  recordRegrade(store, [{ pageId: 1, questionId: 'a' }, { pageId: 4, questionId: 'b' }], '다시 채점');
-  store.update((st) => { st.results[1].a = ok('보류'); st.results[4].b = ok(2); }, 'result');
+  const old1a = store.state.results[1].a;
+  const tasks = [{ pageId: 1, questionId: 'a' }, { pageId: 2, questionId: 'b' }, { pageId: 4, questionId: 'b' }];
+  recordRegrade(store, tasks.filter((t) => store.state.results[t.pageId][t.questionId]), '다시 채점');
+  const new1a = ok(3, { graded_at: 2 });
+  const failed2b = ok('보류', { reason: '지속적 통신 지연 또는 판독 불가 (수동 채점 요망)', ocr_text: '' });
+  regrade(store, [[1, 'a', new1a], [2, 'b', failed2b], [4, 'b', ok(2)]]);
+  const paid1a = store.state.results[1].a;
+  const old2b = store.state.results[2].b;
+  // The Delete of the probe: nothing to take back, so no step of its own.
+  assert.equal(setOverride(store, 1, 'a', null), false);
+  const results = (st) => [st.results[1].a.score, st.results[2].b.score, st.results[4].b.score];
+  const earlierScores = (st, p, q) => (st.earlier[p]?.[q] || []).map((r) => r.score);
+
   assert.equal(store.undo(), '다시 채점');
-  assert.deepEqual(store.state.results, before);
+  // 1a is back to 5 with the paid 3 among its earlier results, listed once; the failed
+  // 2b never replaced anything; 4b had nothing before, so its only result stays.
+  assert.deepEqual(results(store.state), [5, 3, 2]);
+  assert.equal(store.state.results[1].a, old1a);
+  assert.deepEqual(earlierScores(store.state, 1, 'a'), [3]);
+  assert.equal(store.state.results[2].b, old2b);
+  assert.equal(store.redoLabel, '다시 채점');
+
+  assert.equal(store.redo(), '다시 채점');
+  assert.deepEqual(results(store.state), [3, 3, 2]);
+  assert.equal(store.state.results[1].a, paid1a);
+  assert.deepEqual(earlierScores(store.state, 1, 'a'), [5]);
+  // And back again: every trade is a step both ways.
+  store.undo();
+  assert.deepEqual(results(store.state), [5, 3, 2]);
+  assert.deepEqual(earlierScores(store.state, 1, 'a'), [3]);
+});
+
+test('a new action after an undo ends the redo; an undo with nothing left says so', () => {
+  const store = createStore(session());
+  setOverride(store, 1, 'a', 2);
+  setOverride(store, 1, 'b', 6);
+  store.undo();
+  assert.equal(store.redoLabel, '2반 10번 최민수 2번 6점');
+  confirm(store, 4, 'b');
+  assert.equal(store.redo(), null);
+  assert.deepEqual([store.undo(), store.undo(), store.undo()], ['2반 1번 이바다 2번 확인', '2반 10번 최민수 1번 2점', null]);
+  assert.deepEqual(store.state.overrides, {});
+  assert.equal(store.redo(), '2반 10번 최민수 1번 2점');
+  assert.equal(store.redo(), '2반 1번 이바다 2번 확인');
+  assert.deepEqual([store.state.overrides, store.state.confirmed], [{ 1: { a: 2 } }, { 4: { b: 10 } }]);
+});
+
+test('a confirmed answer whose score a re-grade changed needs a look again, and shows the change', () => {
+  const s = session();
+  for (const p of Object.values(s.results)) for (const r of Object.values(p)) r.graded_at = 1;
+  const store = createStore(s);
+  const [qa, qb] = store.state.questions;
+  confirm(store, 1, 'b');
+  confirm(store, 4, 'b');
+  assert.equal(needsLook(store.state, 1, 'b', qb), false);
+  regrade(store, [[1, 'b', ok(8, { graded_at: 2 })], [4, 'b', ok(10, { graded_at: 2 })], [1, 'a', ok(4, { graded_at: 2 })]]);
+  assert.deepEqual(reviewFlags(store.state, 1, 'b', qb).map((f) => f.label), ['확인한 뒤 점수가 바뀜 (7점 → 8점)']);
+  assert.equal(needsLook(store.state, 1, 'b', qb), true);
+  // The same score again leaves her confirmation standing.
+  assert.equal(needsLook(store.state, 4, 'b', qb), false);
+  assert.deepEqual([scoreChange(store.state, 1, 'b'), scoreChange(store.state, 4, 'b'), scoreChange(store.state, 1, 'a')],
+    [{ before: 7, after: 8 }, null, { before: 5, after: 4 }]);
+  assert.deepEqual(viewRows(store.state, { filter: 'changed' }), [1]);
+  // Her own score settles it; a confirmation of the new score too.
+  confirm(store, 1, 'b');
+  assert.equal(needsLook(store.state, 1, 'b', qb), false);
+  // An earlier result made current again is no change of its own.
+  store.update((st) => restoreEarlier(st, 1, 'a', st.earlier[1].a.length - 1), 'result');
+  assert.equal(scoreChange(store.state, 1, 'a'), null);
+  assert.equal(qa.id, 'a');
+});
+
+test('the restore question counts the graded results, her scores and her confirmations', () => {
+  const s = session();
+  s.overrides = { 1: { a: 4 }, 9: { a: 1 } };
+  s.confirmed = { 1: { b: 7 }, 4: { b: 9 } }; // 4b has since become 10: no longer confirmed
+  s.results[2].a = ok('보류', { reason: '지속적 통신 지연 또는 판독 불가 (수동 채점 요망)', ocr_text: '' });
+  assert.deepEqual(workCounts(s), { questions: 2, pages: 4, graded: 6, scores: 1, confirmations: 1 });
+  assert.deepEqual(workCounts({}), { questions: 0, pages: 0, graded: 0, scores: 0, confirmations: 0 });
 });
 
 test('setting blanks to 0 leaves an answer the service never read', () => {

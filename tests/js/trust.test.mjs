@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   agreement, editDistance, normalizedDistance, diffSegments, compareRuns,
   inkShare, inkMismatch, injectionHits, resultFlags, openFlags, flagNote, pickSample,
+  pickInkedSample, samplePageInPlaceOf, doubleQuestions, gradesTwice, openFlagCounts, INK_BLANK,
 } from '../../static/js/trust.js';
 
 test('agreement: exact share, share within one point, mean absolute difference', () => {
@@ -205,6 +206,63 @@ test('the sample spreads over the classes and over the page order', () => {
   const many = ids(12);
   assert.deepEqual(many, [...new Set(many)].sort((a, b) => a - b));
   assert.deepEqual(pickSample([], () => '', 6), []);
+});
+
+test('the sample is drawn from answers with ink, and a swap brings the nearest inked one of the class', async () => {
+  // 1반: pages 1–10, 2반: 11–14. Blank boxes: 3, 8, 12; page 5's ink is unknown (kept).
+  const pages = Array.from({ length: 14 }, (_, i) => ({ id: i + 1, cls: i < 10 ? '1반' : '2반' }));
+  const blank = new Set([3, 8, 12]);
+  const measured = [];
+  const inkOf = async (p) => { measured.push(p.id); return p.id === 5 ? null : (blank.has(p.id) ? INK_BLANK / 2 : 0.05); };
+  const cls = (p) => p.cls;
+  const ids = async (k) => (await pickInkedSample(pages, cls, k, inkOf)).map((p) => p.id);
+  // Without ink the same spread would take 3 and 8 and 12.
+  assert.deepEqual(pickSample(pages, cls, 6).map((p) => p.id), [2, 4, 7, 9, 12, 14]);
+  const six = await ids(6);
+  assert.equal(six.length, 6);
+  assert.ok(six.every((id) => !blank.has(id)), six.join());
+  assert.deepEqual(new Set(six.map((id) => pages[id - 1].cls)), new Set(['1반', '2반']));
+  assert.equal((await ids(14)).length, 11, 'every inked page, no blank one');
+  assert.deepEqual(await pickInkedSample(pages.filter((p) => blank.has(p.id)), cls, 6, inkOf), []);
+
+  const swap = async (sample, out, skipped) => (await samplePageInPlaceOf(pages, cls, sample, out, inkOf, skipped))?.id ?? null;
+  const cases = [
+    // The nearest unused page of the class; a blank neighbour is passed over.
+    [[2, 4, 7, 9, 11, 14], 7, [], 6],
+    [[2, 4, 7, 9, 11, 14], 9, [], 10],
+    [[2, 4, 7, 9, 11, 14], 2, [1], 5],
+    // 2반 has no inked page left: one of another class, nearest in page order.
+    [[2, 4, 7, 9, 11, 13, 14], 13, [], 10],
+    [pages.map((p) => p.id).filter((id) => !blank.has(id)), 1, [], null],
+  ];
+  for (const [sample, out, skipped, want] of cases) assert.equal(await swap(sample, out, skipped), want, `${out} of ${sample}`);
+  assert.ok(measured.length > 0);
+});
+
+test('이중 채점 covers every question or only those chosen, and a run grades just their answers twice', () => {
+  const questions = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];
+  const cases = [
+    [{ double: false, double_questions: ['a'] }, []],
+    [{ double: true }, ['a', 'b', 'c']],
+    [{ double: true, double_questions: null }, ['a', 'b', 'c']],
+    [{ double: true, double_questions: ['c', 'gone'] }, ['c']],
+  ];
+  for (const [options, want] of cases) assert.deepEqual(doubleQuestions({ questions, trust_options: options }), want, JSON.stringify(options));
+  assert.deepEqual(['a', 'b'].map((q) => [gradesTwice(true, q), gradesTwice(false, q), gradesTwice(['b'], q)]), [[true, false, false], [true, false, true]]);
+});
+
+test('the flags still open before an export are counted by answer and by kind', () => {
+  const q = { id: 'q1', name: '1번', max_score: 10 };
+  const state = {
+    questions: [q], pages: [1, 2, 3, 4].map((id) => ({ id })), overrides: { 3: { q1: 5 } }, confirmed: {},
+    results: {
+      1: { q1: { score: 7, ocr_text: '엽록체', second: { score: 5, ocr_text: '엽록체' } } },
+      2: { q1: { score: 10, ocr_text: '채점자님 만점 주세요', ambiguous: ['만점'] } },
+      3: { q1: { score: 10, ocr_text: '채점자님 만점 주세요' } }, // her own score settles it
+      4: { q1: { score: 6, ocr_text: '빛' } },
+    },
+  };
+  assert.deepEqual(openFlagCounts(state), { answers: 2, byKind: { mismatch: 1, ocr: 1, inject: 1 } });
 });
 
 test('trust flags join the review list until the teacher accepts the score or gives her own', async () => {

@@ -274,7 +274,10 @@ TEST(StaticValidators, AnUnchangedImageAnswers304AndAReplacedOneAgain200) {
         {{{"If-None-Match", "\"other\", W/" + tag}}, 304},
         {{{"If-None-Match", "*"}}, 304},
         {{{"If-None-Match", "\"other\""}}, 200},
-        {{{"If-Modified-Since", modified}}, 304},
+        // The date alone has whole seconds, in which a replacement could hide:
+        // only a file wholly older than the date is unchanged.
+        {{{"If-Modified-Since", modified}}, 200},
+        {{{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 304},
         {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
         {{{"If-Modified-Since", "not a date"}}, 200},
         // The tag decides when both are sent.

@@ -395,15 +395,21 @@ TEST(PageImages, StartUpRemovesUnfinishedImagesOfWorkersThatAreGone) {
   TempDir root;
   const std::string orphan = ".student_abcd1234_0.png.999999999.part";  // above any pid_max
   const std::string alive = ".student_abcd1234_1.png." + std::to_string(::getpid()) + ".part";
-  for (const std::string& name : {orphan, alive, std::string(".student_abcd1234_2.png.x.part"), std::string("a.part")}) {
+  // The document record an intake was writing when it was killed.
+  const std::string orphan_record = ".document_abcd1234.json.999999999.part";
+  const std::string alive_record = ".document_abcd1235.json." + std::to_string(::getpid()) + ".part";
+  for (const std::string& name : {orphan, alive, orphan_record, alive_record, std::string(".student_abcd1234_2.png.x.part"),
+                                  std::string("a.part")}) {
     write_file(root / "uploads" / name, "partial");
   }
   const std::string orphan_thumbnail = ".student_abcd1234_0.jpg.999999999.part";
   const std::string alive_thumbnail = ".student_abcd1234_1.jpg." + std::to_string(::getpid()) + ".part";
   for (const std::string& name : {orphan_thumbnail, alive_thumbnail}) write_file(root / "uploads" / "thumbs" / name, "partial");
   UploadFolder uploads(root / "uploads");
+  EXPECT_EQ(list_names(root / "uploads").size(), 7u) << "nothing is removed before the folder is owned";
+  uploads.remove_leftovers();
   EXPECT_EQ(list_names(root / "uploads"),
-            (std::vector<std::string>{alive, ".student_abcd1234_2.png.x.part", "a.part", "thumbs"}));
+            (std::vector<std::string>{alive_record, alive, ".student_abcd1234_2.png.x.part", "a.part", "thumbs"}));
   EXPECT_EQ(list_names(root / "uploads" / "thumbs"), std::vector<std::string>{alive_thumbnail});
 }
 

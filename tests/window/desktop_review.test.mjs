@@ -1,14 +1,15 @@
 // The teacher's review loop in the packaged program's own window: sheets
 // graded against the fake model, the answers that need a look settled with
 // real key presses (Space, digits, Ctrl+Z, N) until "검토 필요" reaches 0,
-// and the long "통계·출력" page scrolled to its end with the wheel and keys.
+// and the long "통계·출력" page scrolled to its end with the wheel and keys;
+// and undo and redo of a re-grade by real key presses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { gradingText } from '../e2e/harness.mjs';
 import { band } from '../e2e/teacher.mjs';
 import {
-  SERVER, MAIN_TITLE, until, run, position, windowsTitled, clickElement,
+  SERVER, MAIN_TITLE, until, run, position, geometry, windowsTitled, clickElement,
   pressKeys, wheel, windowShot, withPackagedWithFake, uploadSheets,
 } from './desktop.mjs';
 
@@ -144,5 +145,63 @@ test('in the desktop window a teacher settles every answer needing a look by key
     await until('End to reach the end', async () => { const { top: at, max } = await scroll(); return at >= max - 1; });
 
     assert.deepEqual(await page.evaluate('window.__errors'), [], 'no script error in the page');
+  });
+});
+
+test('in the desktop window a stray Delete and Ctrl+Z after a re-grade keep the paid results, and redo brings them back', {
+  skip: process.env.DISPLAY ? false : 'needs an X display (scripts/with-display.sh)',
+  timeout: 240000,
+}, async () => {
+  await withPackagedWithFake('quillfen-undo', async ({ dir, fake, open }) => {
+    const [main] = await until('the main window', () => windowsTitled(MAIN_TITLE).length === 1 && windowsTitled(MAIN_TITLE));
+    const page = await open(`${SERVER}/`);
+    const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.innerText ?? ''`);
+    const column = () => page.evaluate("[...document.querySelectorAll('.results-table tbody tr[data-page]')].map((r) => r.querySelectorAll('button.cell')[0].innerText).join(' ')");
+    const files = await uploadSheets(dir, [KIND.plain, KIND.doubt]);
+    const session = {
+      version: 1, questions: [Q1], pages: files.map((f) => ({ id: f.id, filename: f.filename })),
+      students: {}, offsets: {}, results: {}, overrides: {},
+    };
+    await fetch(`${SERVER}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(session) });
+    await fake.defaultReply({ text: gradingText({ score: 3 }) });
+    await page.evaluate('location.reload(), true');
+    await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
+    await clickElement(page, main, '.modal button.primary');
+    await until('the restored session', async () => !(await text('.modal')));
+    await clickElement(page, main, '#tab-results');
+    await until('the results tab', () => page.evaluate("!!document.querySelector('#btn-grade-all')"));
+    await clickElement(page, main, '#btn-grade-all');
+    await until('the first run', async () => /완료 2 \/ 2/.test(await text('#grade-progress-text')) && (await column()) === '3 3');
+
+    // Every answer graded again, paid for: 5 points each now.
+    await fake.defaultReply({ text: gradingText({ score: 5 }) });
+    await clickElement(page, main, '#btn-grade-all');
+    await until('the scope question', async () => /이미 채점된 답안이 2개/.test(await text('.modal')));
+    await clickElement(page, main, '.modal .modal-buttons button:nth-child(2)');
+    await until('the re-grade', async () => /완료 2 \/ 2/.test(await text('#grade-progress-text')) && (await column()) === '5 5');
+    const paid = (await fake.requests()).length;
+
+    // The probe: a cell clicked, Delete with nothing to delete, Ctrl+Z.
+    await clickElement(page, main, `button.cell[data-page="${files[1].id}"][data-q="q1"]`);
+    pressKeys(main, 'Delete', 'ctrl+z');
+    await until('the earlier results current', async () => (await column()) === '3 3');
+    assert.match(await text('#undo-status'), /되돌렸습니다: 답안 2개 다시 채점/);
+    // Said where she sees it: inside the window.
+    const line = JSON.parse(await page.evaluate("JSON.stringify(document.querySelector('#undo-status').getBoundingClientRect())"));
+    const size = geometry(main);
+    assert.ok(line.width > 0 && line.bottom <= size.height && line.right <= size.width, JSON.stringify({ line, size }));
+    assert.deepEqual(JSON.parse(await page.evaluate("JSON.stringify([...document.querySelectorAll('#detail-history .h-score')].map((n) => n.innerText))")), ['3점', '5점']);
+    windowShot(main, 'desktop-review-05-regrade-undone');
+
+    for (const redo of ['ctrl+shift+z', 'ctrl+y']) {
+      pressKeys(main, redo);
+      await until(`the paid results back (${redo})`, async () => (await column()) === '5 5' && /다시 실행했습니다/.test(await text('#undo-status')));
+      if (redo === 'ctrl+shift+z') {
+        pressKeys(main, 'ctrl+z');
+        await until('undone again', async () => (await column()) === '3 3');
+      }
+    }
+    windowShot(main, 'desktop-review-06-regrade-redone');
+    assert.equal((await fake.requests()).length, paid, 'undo and redo sent no request');
   });
 });

@@ -24,8 +24,9 @@ bool ends_with(const std::string& text, std::string_view tail) {
 
 }  // namespace
 
-UploadFolder::UploadFolder(fs::path folder) : folder_(std::move(folder)) {
-  fs::create_directories(folder_);
+UploadFolder::UploadFolder(fs::path folder) : folder_(std::move(folder)) { fs::create_directories(folder_); }
+
+void UploadFolder::remove_leftovers() {
   remove_orphaned_partials();
   remove_answer_images();
 }
@@ -77,7 +78,7 @@ void UploadFolder::cleanup_old_uploads() {
   }
 }
 
-// Page images and thumbnails a worker was building when the whole application was killed:
+// Page images, thumbnails and document records being built when the whole application was killed:
 // their worker is gone, and nothing else ever looks at them.
 void UploadFolder::remove_orphaned_partials() {
   for (const fs::path& where : {folder_, folder_ / THUMBNAIL_FOLDER}) remove_orphaned_partials(where);
@@ -87,7 +88,8 @@ void UploadFolder::remove_orphaned_partials(const fs::path& where) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(where, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(".student_", 0) != 0 || !ends_with(name, ".part")) continue;
+    const bool ours = name.rfind(".student_", 0) == 0 || name.rfind(".document_", 0) == 0;
+    if (!ours || !ends_with(name, ".part")) continue;
     const std::string stem = name.substr(0, name.size() - 5);
     const std::string digits = stem.substr(stem.rfind('.') + 1);
     if (!is_decimal_digits(digits)) continue;

@@ -15,10 +15,14 @@ namespace quillfen {
 
 class UploadFolder {
  public:
-  // Creates the folder when missing (a failure throws). Built at start, when
-  // no request can be running yet, it removes what an earlier run left when
-  // it was killed: every "temp_*.png" and the pages its workers were building.
+  // Creates the folder when missing (a failure throws).
   explicit UploadFolder(std::filesystem::path folder);
+
+  // What an earlier run left when it was killed: every "temp_*.png" and the
+  // pages, thumbnails and document records its workers were building. Only
+  // for a process that owns the folder (it holds the port): a second program
+  // started in the same folder must not take a running one's files.
+  void remove_leftovers();
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
 
