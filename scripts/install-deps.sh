@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   cmake g++ make pkg-config ninja-build
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-pdf-dev qt6-image-formats-plugins
-  libboost-dev libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libxlsxwriter-dev zlib1g-dev libssl-dev
+  libboost-dev libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libxlsxwriter-dev libzip-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
   fonts-noto-cjk chromium curl iproute2

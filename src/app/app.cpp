@@ -5,6 +5,7 @@
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
+#include "services/exam_library/exam_library.h"
 #include "services/pdf_service/pdf_service.h"
 #include "services/upload_folder/upload_folder.h"
 
@@ -15,6 +16,9 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   config_mgr = std::make_unique<ConfigManager>(paths.config_file, paths.autosave_file);
   upload_folder = std::make_unique<UploadFolder>(paths.upload_folder);
   pdf_service = std::make_unique<PdfService>(*upload_folder);
+  // Beside the settings, like the autosave: the teacher's documents stay with the program.
+  exam_library = std::make_unique<ExamLibrary>(std::filesystem::absolute(paths.config_file).parent_path() / "exams",
+                                               paths.upload_folder);
   try {
     initial_config = config_mgr->load_config();
   } catch (const ConfigReadError& error) {
@@ -44,6 +48,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   register_grading_queue_routes(*server_, *grading_queue);
   register_pdf_routes(*server_, *pdf_service);
   register_export_routes(*server_);
+  register_exam_routes(*server_, *exam_library);
 }
 
 Application::~Application() { stop_server(); }

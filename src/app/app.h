@@ -13,6 +13,7 @@ namespace quillfen {
 
 class PdfService;
 class UploadFolder;
+class ExamLibrary;
 class QuillfenGrader;
 class GradingQueue;
 class AppApi;
@@ -47,6 +48,7 @@ class Application {
   std::unique_ptr<ConfigManager> config_mgr;
   std::unique_ptr<UploadFolder> upload_folder;
   std::unique_ptr<PdfService> pdf_service;
+  std::unique_ptr<ExamLibrary> exam_library;
   Json initial_config;
   std::string api_base_url;
   std::unique_ptr<QuillfenGrader> grader;

@@ -10,6 +10,7 @@ class QuillfenGrader;
 class AppApi;
 class UploadFolder;
 class GradingQueue;
+class ExamLibrary;
 
 // "/api/autosave", "/api/autosave_changes", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
 void register_settings_routes(LocalServer& server, ConfigManager& config_mgr);
@@ -24,5 +25,7 @@ void register_pdf_routes(LocalServer& server, PdfService& pdf_service);
 void register_export_routes(LocalServer& server);
 // "/api/open_ref_window", "/api/close_ref_window", "/api/toggle_maximize", "/api/open_external_url"
 void register_window_routes(LocalServer& server, AppApi& app_api);
+// "/api/exams…": the exam library, exam files and a colleague's exam file
+void register_exam_routes(LocalServer& server, ExamLibrary& library);
 
 }  // namespace quillfen

@@ -17,4 +17,17 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> read_all(int fd, size_t limit) {
+  std::string bytes;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return bytes;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    bytes.append(chunk, static_cast<size_t>(n));
+    if (bytes.size() > limit) return std::nullopt;
+  }
+}
+
 }  // namespace quillfen

@@ -12,7 +12,7 @@ function describe(status, body) {
   return `요청이 실패했습니다 (${status}).`;
 }
 
-async function request(path, { method = 'GET', json, text, form, signal } = {}) {
+export async function request(path, { method = 'GET', json, text, form, signal } = {}) {
   const init = { method, signal };
   if (text !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };

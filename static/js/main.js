@@ -7,12 +7,15 @@ import * as grading from './grading.js';
 import { store, emptyState, normalizeState, hasWork } from './state.js';
 import { el, dialog, toast } from './ui.js';
 import { offerResume, mountResumeBanner } from './run_resume.js';
+import { watchGroups } from './answer_groups.js';
 import { workCounts } from './review.js';
+import { mountExamButton, keepEarlierWork, saveOpen } from './exam_library.js';
 
 const TABS = [
   { id: 'criteria', label: '채점 기준', module: './tab1_criteria.js' },
   { id: 'crop', label: '답안 영역', module: './tab2_crop.js' },
   { id: 'results', label: '채점 결과', module: './tab3_results.js' },
+  { id: 'groups', label: '답안 묶음', module: './answer_groups_view.js' },
   { id: 'stats', label: '통계·출력', module: './tab4_stats.js' },
   { id: 'settings', label: '설정', module: './tab5_settings.js' },
 ];
@@ -73,6 +76,7 @@ window.openExitModal = async function openExitModal() {
     if (!ok) return;
     grading.cancel();
     try { await autosave.flush(); } catch { /* closing anyway; the last save stands */ }
+    try { await saveOpen(store); } catch { /* the autosave holds it for the next start */ }
     await bridge.exit_app();
   } finally {
     exitOpen = false;
@@ -134,18 +138,32 @@ async function offerRestore() {
     toast(`이전 작업을 읽지 못했습니다: ${error.message}`, 'error');
     return;
   }
-  if (!hasWork(saved)) return;
+  if (!hasWork(saved)) {
+    // An exam just begun is still the open exam, with nothing to ask about.
+    if (saved?.exam?.id) store.replace(normalizeState(saved), 'restore');
+    return;
+  }
   const work = workCounts(saved);
   const choice = await dialog({
     title: '이전 작업',
     message: '이전 작업을 복원하시겠습니까?',
-    body: el('p.modal-note', { id: 'restore-summary' }, `저장된 작업: 문항 ${work.questions}개, 답안지 ${work.pages}쪽`
-      + ` · 채점 결과 ${work.graded}개, 교사 점수 ${work.scores}개, 확인 ${work.confirmations}개`),
+    body: el('div', {},
+      el('p.modal-note', { id: 'restore-summary' }, `저장된 작업: ${saved.exam?.name ? `"${saved.exam.name}" · ` : ''}문항 ${work.questions}개, 답안지 ${work.pages}쪽`
+        + ` · 채점 결과 ${work.graded}개, 교사 점수 ${work.scores}개, 확인 ${work.confirmations}개`),
+      el('p.modal-note', {}, '"새로 시작"을 누르면 이 작업은 시험 목록에 보관됩니다.')),
     buttons: [{ label: '새로 시작', value: 'new', cancel: false }, { label: '복원', value: 'restore', primary: true }],
   });
   if (choice === 'restore') {
     store.replace(normalizeState(saved), 'restore');
   } else if (choice === 'new') {
+    // The earlier work is kept as an exam of the library before anything is cleared.
+    try {
+      await keepEarlierWork(saved);
+    } catch (error) {
+      toast(`이전 작업을 시험 목록에 보관하지 못해 그대로 열었습니다: ${error.message}`, 'error');
+      store.replace(normalizeState(saved), 'restore');
+      return;
+    }
     try { await api.clearAutosave(); } catch (error) { toast(error.message, 'error'); }
     store.replace(emptyState(), 'restore');
   } else {
@@ -155,10 +173,13 @@ async function offerRestore() {
 }
 
 async function start() {
+  // Before any tab listens: the answer groups' checks must be current when they redraw.
+  watchGroups(store);
   setupChrome();
   buildTabs();
   await mountTabs();
   mountResumeBanner(document.getElementById('panel-results'), store);
+  mountExamButton(store);
   await autosave.recover();
   await offerRestore();
   autosave.start(store);

@@ -4,6 +4,7 @@ import { resultStatus, isOverridden, hasDoubt, finalScore } from './state.js';
 import { needsLook, isConfirmed, scoreChange } from './review.js';
 import { isOutdated } from './outcomes.js';
 import { FLAG_FILTERS, flagFilterMatches } from './trust.js';
+import { CONSISTENCY_FILTER } from './answer_groups.js';
 
 export const FILTERS = [
   ['all', '전체'],
@@ -16,6 +17,7 @@ export const FILTERS = [
   ['changed', '점수가 바뀐 답안'],
   ['doubt', '애매한 단어 있음'],
   ...FLAG_FILTERS,
+  CONSISTENCY_FILTER,
   ['overridden', '교사 수정'],
   ['none', '채점 안 됨'],
 ];
@@ -42,7 +44,7 @@ export function matches(state, filter, pageId, questionId, question) {
     case 'doubt': return hasDoubt(result);
     case 'overridden': return isOverridden(state, pageId, questionId);
     case 'none': return resultStatus(result) === 'none';
-    case 'flag-mismatch': case 'flag-ocr': case 'flag-inject': return flagFilterMatches(filter, state, pageId, questionId);
+    case 'flag-mismatch': case 'flag-ocr': case 'flag-inject': case 'flag-consistency': return flagFilterMatches(filter, state, pageId, questionId);
     default: return true;
   }
 }

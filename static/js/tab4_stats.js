@@ -10,6 +10,7 @@ import {
 import * as grading from './grading.js';
 import { el } from './ui.js';
 import { trustStatsSection, confirmOpenFlags } from './trust_view.js';
+import { groupStatsSection } from './answer_groups_view.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PREVIEW_LIMIT = 60;
@@ -353,6 +354,7 @@ export function mount(container, store) {
     let questionGrid = renderQuestions(state, pick());
     statsSection.appendChild(questionGrid);
     statsSection.appendChild(trustStatsSection(state));
+    statsSection.appendChild(groupStatsSection(state));
     filter.addEventListener('change', () => {
       questionClass = filter.value;
       const next = renderQuestions(state, pick());

@@ -239,8 +239,10 @@ export function injectionHits(text) {
 
 // ---------------------------------------------------------------- flags
 
+// `title`: a flag the legend only explains (the others it can switch off);
+// `noteDetail`: the workbook note carries the flag's detail.
 export const FLAG_INFO = {
-  mismatch: { label: '불일치', mark: '≠', note: '이중 채점 불일치' },
+  mismatch: { label: '불일치', mark: '≠', note: '이중 채점 불일치', noteDetail: true, title: '이중 채점에서 두 결과가 다른 답안' },
   ocr: { label: '판독 의심', mark: '?', note: '판독 의심' },
   inject: { label: '지시문 의심', mark: '!', note: '지시문 의심' },
 };
@@ -294,6 +296,21 @@ addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state))
   .filter((f) => f.kind !== 'ocr' || inkMismatch(result.ink, result.ocr_text))
   .map(({ kind, label }) => ({ kind, label })));
 
+// Flags that weigh an answer against the other answers of its question come
+// from other modules: `source(state, pageId, questionId)` gives a list of
+// { kind, label, detail }.
+const SOURCES = [];
+export function addFlagSource(kind, info, source) {
+  FLAG_INFO[kind] = info;
+  SOURCES.push(source);
+}
+
+// Every flag of an answer, settled or not.
+export function allFlags(state, pageId, questionId) {
+  const own = resultFlags(state.results?.[pageId]?.[questionId], trustOptions(state));
+  return SOURCES.length ? own.concat(...SOURCES.map((source) => source(state, pageId, questionId))) : own;
+}
+
 export const FLAG_FILTERS = Object.entries(FLAG_INFO).map(([kind, info]) => [`flag-${kind}`, info.label]);
 
 // Flags still open: the teacher settles them by accepting the score ("확인함")
@@ -303,7 +320,7 @@ export function openFlags(result, decided, options = DEFAULT_OPTIONS) {
 }
 
 export function answerFlags(state, pageId, questionId) {
-  return openFlags(state.results[pageId]?.[questionId], isDecided(state, pageId, questionId), trustOptions(state));
+  return isDecided(state, pageId, questionId) ? [] : allFlags(state, pageId, questionId);
 }
 
 // Whether a filter value of FLAG_FILTERS keeps this answer.
@@ -323,10 +340,14 @@ export function cellFlags(state, pageId, questionId) {
 
 // What the workbook's reason gets for open flags, e.g.
 // " (확인 필요: 이중 채점 불일치 7점/5점)".
-export function flagNote(result, decided, options = DEFAULT_OPTIONS) {
-  const open = openFlags(result, decided, options);
+function noteOf(open) {
   if (!open.length) return '';
-  return ` (확인 필요: ${open.map((f) => (f.kind === 'mismatch' ? `${FLAG_INFO.mismatch.note} ${f.detail}` : FLAG_INFO[f.kind].note)).join(', ')})`;
+  const text = (f) => (FLAG_INFO[f.kind].noteDetail ? `${FLAG_INFO[f.kind].note} ${f.detail}` : FLAG_INFO[f.kind].note);
+  return ` (확인 필요: ${open.map(text).join(', ')})`;
+}
+
+export function flagNote(result, decided, options = DEFAULT_OPTIONS) {
+  return noteOf(openFlags(result, decided, options));
 }
 
 // The answers whose workbook reason will carry a "(확인 필요: …)" note: how
@@ -346,7 +367,7 @@ export function openFlagCounts(state) {
 }
 
 export function answerFlagNote(state, pageId, questionId) {
-  return flagNote(state.results?.[pageId]?.[questionId], isDecided(state, pageId, questionId), trustOptions(state));
+  return noteOf(answerFlags(state, pageId, questionId));
 }
 
 // ---------------------------------------------------------------- sample

@@ -6,7 +6,8 @@ import * as grading from './grading.js';
 import { durationText } from './pace.js';
 import { roundHalfEven } from './scoring.js';
 import { el, dialog } from './ui.js';
-import { FLAG_INFO, resultFlags, answerFlags, diffSegments, trustOptions, openFlagCounts, doubleQuestions } from './trust.js';
+import { FLAG_INFO, allFlags, answerFlags, diffSegments, trustOptions, openFlagCounts, doubleQuestions } from './trust.js';
+import { crossFigures } from './cross_grading.js';
 
 function setOption(store, name, value) {
   store.update((s) => { s.trust_options = { ...trustOptions(s), [name]: value }; }, 'trust-options');
@@ -17,7 +18,7 @@ export function flagLegend(store) {
   const item = (kind) => {
     const info = FLAG_INFO[kind];
     const mark = el('span.flag-mark', { 'aria-hidden': 'true' }, info.mark);
-    if (kind === 'mismatch') return el('span.flag-legend-item', { title: '이중 채점에서 두 결과가 다른 답안' }, mark, ` ${info.label}`);
+    if (info.title) return el('span.flag-legend-item', { title: info.title, dataset: { kind } }, mark, ` ${info.label}`);
     const box = el('input', { type: 'checkbox', id: `opt-flag-${kind}`, checked: trustOptions(store.state)[kind] });
     box.addEventListener('change', () => setOption(store, kind, box.checked));
     store.subscribe((_s, reason) => { if (reason === 'restore') box.checked = trustOptions(store.state)[kind]; });
@@ -37,7 +38,7 @@ const scoreText = (s) => (typeof s === 'number' ? `${s}점` : String(s ?? '—')
 export function flagDetail(state, pageId, q) {
   const result = state.results[pageId]?.[q.id];
   if (!result) return null;
-  const all = resultFlags(result, trustOptions(state));
+  const all = allFlags(state, pageId, q.id);
   const open = new Set(answerFlags(state, pageId, q.id).map((f) => f.kind));
   const parts = [];
   if (all.length) {
@@ -176,6 +177,7 @@ export function trustTable(state) {
     const last = record?.rounds?.[record.rounds.length - 1];
     const fig = last?.figures;
     const runs = runAgreement(state, q.id);
+    const cross = crossFigures(state, q.id);
     return el('tr', { dataset: { questionId: q.id } },
       el('th', { scope: 'row' }, q.name),
       el('td', { dataset: { fact: 'rounds' } }, record?.rounds?.length ? `${record.rounds.length}회` : '점검 안 함'),
@@ -183,10 +185,17 @@ export function trustTable(state) {
       el('td', { dataset: { fact: 'within1' } }, fig ? pct(fig.within1) : '—'),
       el('td', { dataset: { fact: 'mad' } }, fig ? num(fig.meanAbsDiff) : '—'),
       el('td', { dataset: { fact: 'sample' } }, fig ? `${fig.n}개` : '—'),
-      el('td', { dataset: { fact: 'runs' } }, runs.runs ? `${pct(runs.rate)} (${runs.agreed}/${runs.runs})` : '—'));
+      el('td', { dataset: { fact: 'runs' } }, runs.runs ? `${pct(runs.rate)} (${runs.agreed}/${runs.runs})` : '—'),
+      cross ? [
+        el('td', { dataset: { fact: 'cross-exact' } }, pct(cross.exact)),
+        el('td', { dataset: { fact: 'cross-within1' } }, pct(cross.within1)),
+        el('td', { dataset: { fact: 'cross-mad' } }, num(cross.meanAbsDiff)),
+        el('td', { dataset: { fact: 'cross-n' } }, `${cross.n}개`)] : null);
   });
+  // A colleague's grading compared (교차 채점): teacher against teacher beside model against teacher.
+  const crossHeads = state.cross ? ['교사 간 정확 일치', '교사 간 ±1점', '교사 간 평균 차이', '교사 간 비교'] : [];
   return el('table.trust-table', { 'aria-label': '채점 신뢰도' },
-    el('thead', {}, el('tr', {}, ...['문항', '기준 점검', '정확 일치', '±1점 이내', '평균 차이', '표본', '이중 채점 일치율'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('thead', {}, el('tr', {}, ...['문항', '기준 점검', '정확 일치', '±1점 이내', '평균 차이', '표본', '이중 채점 일치율', ...crossHeads].map((h) => el('th', { scope: 'col' }, h)))),
     el('tbody', {}, ...rows));
 }
 

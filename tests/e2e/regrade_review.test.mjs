@@ -31,12 +31,14 @@ async function undoLineSays(page, text) {
 }
 
 test('a re-grade says what it changed, and undo and redo trade its results with the earlier ones without a request', { timeout: 150000 }, () => inBrowser({ viewport: LAPTOP }, async (stack, page) => {
-  // Under the new rule: 강민준 3 → 4, 김서연 stays 3, 박도윤 3 → 5.
+  // Under the new rule: 강민준 3 → 4, 김서연 stays 3, 박도윤 3 → 5. Each
+  // wrote something else (alike answers scored apart would be flagged).
+  const ocr = (i) => `${NAMES[i]}의 답`;
   await stack.fake.rules([
-    { prompt_contains: NEW_RULE, ...band(GREYS[0]), replies: [{ text: gradingText({ score: 4 }) }] },
-    { prompt_contains: NEW_RULE, ...band(GREYS[2]), replies: [{ text: gradingText({ score: 5 }) }] },
+    { prompt_contains: NEW_RULE, ...band(GREYS[0]), replies: [{ text: gradingText({ score: 4, ocr: ocr(0) }) }] },
+    { prompt_contains: NEW_RULE, ...band(GREYS[2]), replies: [{ text: gradingText({ score: 5, ocr: ocr(2) }) }] },
+    ...GREYS.map((grey, i) => ({ ...band(grey), replies: [{ text: gradingText({ score: 3, ocr: ocr(i) }) }] })),
   ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 3 }) });
   await prepareSheets(page, stack, { questions: [Q1, Q2], greys: GREYS });
   await assignStudents(page, NAMES);
   await page.click('#tab-results');

@@ -161,7 +161,7 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await screenshot(page, 'session-11-restored');
 }));
 
-test('starting afresh clears the stored session, and closing asks first', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
+test('starting afresh keeps the stored session as an exam and clears it, and closing asks first', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {
   const stored = { version: 1, questions: [{ id: 'q1', name: '1번', max_score: 10, model: '답', rules: [], region: null }], pages: [], students: {}, offsets: {}, results: {}, overrides: {} };
   const res = await fetch(`${stack.baseUrl}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(stored) });
   assert.equal((await res.json()).status, 'success');
@@ -169,8 +169,11 @@ test('starting afresh clears the stored session, and closing asks first', { time
   await page.goto(stack.baseUrl + '/');
   await page.getByText('이전 작업을 복원하시겠습니까?').waitFor();
   await page.getByRole('button', { name: '새로 시작', exact: true }).click();
+  // Nothing is lost: the earlier work is kept in the exam library first.
+  await page.locator('.toast').getByText('시험 목록에 "', { exact: false }).waitFor();
   await page.getByText('아직 문항이 없습니다.', { exact: false }).waitFor();
   assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
+  assert.equal((await (await fetch(`${stack.baseUrl}/api/exams`)).json()).exams[0].questions, 1);
 
   // The window's close button and the desktop shell both go through openExitModal.
   await page.click('#btn-close');

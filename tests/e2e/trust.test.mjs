@@ -29,7 +29,9 @@ const PAGES = [
   { cls: '2반', ink: 0, teacher: 0, model: 0, runs: [one(3, '식물은 빛으로 양분을 만든다')] }, // blank box read as a sentence
   { cls: '2반', ink: 0.42, teacher: 2, model: 4, runs: [one(0, '판독 불가')] }, // full box read as nothing
 ].map((p, i) => ({ ...p, id: i + 1, filename: `student_0000feed_${i}.png` }));
-const EXPECTED_FLAGS = { 1: '', 2: '≠', 3: '', 4: '≠', 5: '', 6: '!', 7: '?', 8: '?' };
+// Students 1–4 wrote alike answers and got 8, 7, 6 and 6 in the first run:
+// each is also marked as inconsistent with the others (≈).
+const EXPECTED_FLAGS = { 1: '≈', 2: '≠≈', 3: '≈', 4: '≠≈', 5: '', 6: '!', 7: '?', 8: '?' };
 
 // The grey level the fake sees: black bars on white keep their share through
 // the server's contrast and sharpness steps.
@@ -211,7 +213,8 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.deepEqual(await page.locator('#detail-runs .run-score').allInnerTexts(), ['7점', '5점']);
   await page.click('.results-table button.cell[data-page="1"]');
   assert.equal(await page.locator('#detail-runs').count(), 1, 'an agreeing pair is shown too');
-  assert.equal(await page.locator('#detail-trust-flags').count(), 0);
+  assert.deepEqual(await page.locator('#detail-trust-flags li').evaluateAll((list) => list.map((li) => li.dataset.kind)), ['consistency'],
+    'only its alike answers scored apart are flagged');
   assert.doesNotMatch(await page.locator('.detail-panel').innerText(), /null/);
   await page.click('.results-table button.cell[data-page="4"]');
   assert.deepEqual(await page.locator('#detail-run1-ocr mark').allInnerTexts(), ['포도당']);
@@ -232,10 +235,10 @@ test('a double run flags only the answers whose runs differ; ink and injection g
   assert.deepEqual(await rowsFor('flag-mismatch'), [2, 4]);
   assert.deepEqual(await rowsFor('flag-ocr'), [7, 8]);
   assert.deepEqual(await rowsFor('flag-inject'), [6]);
-  assert.deepEqual(await rowsFor('look'), [2, 4, 6, 7, 8]);
+  assert.deepEqual(await rowsFor('look'), [1, 2, 3, 4, 6, 7, 8]);
   // A guard the teacher switches off flags nothing; the choice is kept in the session.
   await page.uncheck('#opt-flag-inject');
-  assert.deepEqual(await rowsFor('look'), [2, 4, 7, 8]);
+  assert.deepEqual(await rowsFor('look'), [1, 2, 3, 4, 7, 8]);
   const options = await page.evaluate(async () => (await import('/static/js/state.js')).store.state.trust_options);
   assert.deepEqual(options, { double: true, ocr: true, inject: false });
   await page.check('#opt-flag-inject');
@@ -249,7 +252,7 @@ test('a double run flags only the answers whose runs differ; ink and injection g
     const downloaded = page.waitForEvent('download');
     await page.click('[data-action="export-excel"]');
     assert.match(await page.locator('.modal').innerText(), new RegExp(`확인하지 않은 표시가 남은 답안이 ${open}`));
-    if (open.startsWith('5')) await screenshot(page, 'trust-07-export-flags');
+    if (open.startsWith('7')) await screenshot(page, 'trust-07-export-flags');
     await page.locator('.modal').getByRole('button', { name: '메모와 함께 내보내기' }).click();
     const file = artifactPath('trust-export.xlsx');
     await (await downloaded).saveAs(file);
@@ -264,17 +267,17 @@ test('a double run flags only the answers whose runs differ; ink and injection g
     }
     return out;
   };
-  const before = await reasons('5개 있습니다 \\(불일치 2개, 판독 의심 2개, 지시문 의심 1개\\)');
-  assert.equal(before[2], '7점: 채점 근거 (확인 필요: 이중 채점 불일치 7점/5점)');
+  const before = await reasons('7개 있습니다 \\(불일치 2개, 판독 의심 2개, 지시문 의심 1개, 일관성 의심 4개\\)');
+  assert.equal(before[2], '7점: 채점 근거 (확인 필요: 이중 채점 불일치 7점/5점, 일관성 의심 비슷한 답안의 점수가 다름: 1반 1번 학생1 8점, 1반 3번 학생3 6점, 1반 4번 학생4 6점)');
   assert.equal(before[6], '10점: 채점 근거 (확인 필요: 지시문 의심)');
-  assert.equal(before[1], '8점: 채점 근거');
+  assert.equal(before[5], '9점: 채점 근거');
   await page.selectOption('#result-filter', 'all');
   await page.click('.results-table button.cell[data-page="2"]');
   await page.click('#btn-confirm');
   await page.locator('#detail-confirmed-badge').waitFor().catch(() => {});
   await page.waitForFunction(() => !document.querySelector('.results-table button.cell[data-page="2"]').dataset.flags);
   assert.equal(await page.getAttribute('.results-table button.cell[data-page="2"]', 'data-flags'), null);
-  assert.equal((await reasons('4개'))[2], '7점: 채점 근거');
+  assert.equal((await reasons('6개'))[2], '7점: 채점 근거');
   assert.deepEqual(await rowsFor('flag-mismatch'), [4]);
 
   // Run-to-run agreement in the statistics: 6 of 8 answers agreed.

@@ -10,7 +10,9 @@ import { rubricKey, recordResult, restoreEarlier } from '../../static/js/outcome
 import { viewRows } from '../../static/js/results_filter.js';
 import { confirm, setOverride, BULK, recordRegrade } from '../../static/js/results_actions.js';
 
-const ok = (score, extra = {}) => ({ score, reason: '', ocr_text: '답', wrong: [], ambiguous: [], ...extra });
+// Each answer reads differently: alike answers scored apart would be flagged.
+let answerNumber = 0;
+const ok = (score, extra = {}) => { answerNumber += 1; return { score, reason: '', ocr_text: `답 ${answerNumber}`, wrong: [], ambiguous: [], ...extra }; };
 
 // Four students, two questions (5 and 10 points) with one answer of each kind.
 function session() {

@@ -299,6 +299,23 @@ export async function withPackagedWithFake(prefix, body) {
   }
 }
 
+// Stores `session` as the autosave, reloads the page and restores it with the
+// real pointer; script errors from then on collect in window.__errors.
+export async function restoreSession(page, windowId, session) {
+  const text = (selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.innerText ?? ''`);
+  await fetch(`${SERVER}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(session) });
+  await page.evaluate('location.reload(), true');
+  await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
+  await page.evaluate(`(() => {
+    window.__errors = [];
+    window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
+    window.addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
+    return true;
+  })()`);
+  await clickElement(page, windowId, '.modal button.primary');
+  await until('the restored session', async () => !(await text('.modal')));
+}
+
 // A sheet PDF with one page per grey, uploaded as the page does; resolves with its pages.
 export async function uploadSheets(dir, greys) {
   const pdf = path.join(dir, 'sheets.pdf');

@@ -10,7 +10,7 @@ import { gradingText } from '../e2e/harness.mjs';
 import { band } from '../e2e/teacher.mjs';
 import {
   SERVER, MAIN_TITLE, until, run, position, geometry, windowsTitled, clickElement,
-  pressKeys, wheel, windowShot, withPackagedWithFake, uploadSheets,
+  pressKeys, wheel, windowShot, withPackagedWithFake, uploadSheets, restoreSession,
 } from './desktop.mjs';
 
 const Q1 = { id: 'q1', name: '광합성', max_score: 10, model: '빛에너지를 화학에너지로', rules: [], region: { x: 0.15, y: 0.23, w: 0.7, h: 0.13 } };
@@ -68,18 +68,8 @@ test('in the desktop window a teacher settles every answer needing a look by key
       version: 1, questions: [Q1, Q2], pages: files.map((f) => ({ id: f.id, filename: f.filename })),
       students: {}, offsets: {}, results: {}, overrides: {},
     };
-    await fetch(`${SERVER}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(session) });
     await scriptReplies(fake);
-    await page.evaluate('location.reload(), true');
-    await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
-    await page.evaluate(`(() => {
-      window.__errors = [];
-      window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
-      window.addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
-      return true;
-    })()`);
-    await clickElement(page, main, '.modal button.primary');
-    await until('the restored session', async () => !(await text('.modal')));
+    await restoreSession(page, main, session);
 
     // Graded with the pointer on the real buttons.
     await clickElement(page, main, '#tab-results');
