@@ -12,6 +12,7 @@ APT_PACKAGES=(
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
   fonts-noto-cjk chromium curl iproute2
   python3-openpyxl python3-pil mupdf-tools poppler-utils
+  qt6-translations-l10n
 )
 
 missing=()

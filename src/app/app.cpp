@@ -39,7 +39,9 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   server_config.template_dir = paths.template_dir;
   server_ = std::make_unique<LocalServer>(server_config);
 
-  app_api = std::make_unique<AppApi>(options_.windows);
+  AppApiOptions window_options;
+  window_options.window_state_file = paths.base_dir / "window_state.json";
+  app_api = std::make_unique<AppApi>(options_.windows, window_options);
 
   register_window_routes(*server_, *app_api);
   register_settings_routes(*server_, *config_mgr);

@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "app/window/app_api.h"
 #include "shell/qt_window_layer.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ void allow_root_without_sandbox() {
 int main(int argc, char** argv) {
   using namespace quillfen;
   allow_root_without_sandbox();
+  use_utf8_file_names();
   QApplication qt_app(argc, argv);
+  use_korean_dialogs(qt_app);
 
   const bool packaged = has_packaged_resources();
   AppPaths paths = packaged ? packaged_paths(executable_dir()) : source_tree_paths(QUILLFEN_SOURCE_DIR);

@@ -100,7 +100,8 @@ WindowId QtWindowLayer::create_window(const WindowParams& params) {
     // exit(), not quit(): quit() first asks every window to close, and a
     // vetoing window would cancel it.
     if (params.ends_program) QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
-    window->show();
+    if (window->params().maximized) window->showMaximized();
+    else window->show();
     id = next_id_++;
     windows_[id] = window;
   });
@@ -129,7 +130,11 @@ void QtWindowLayer::maximize(WindowId id) {
 }
 
 void QtWindowLayer::resize(WindowId id, int width, int height) {
-  _on_gui([&] { _live(id).resize(width, height); });
+  _on_gui([&] {
+    ShellWindow& window = _live(id);
+    const auto [fitted_width, fitted_height] = bounded_size(window.params(), primary_screen_area(), width, height);
+    window.resize(fitted_width, fitted_height);
+  });
 }
 
 void QtWindowLayer::destroy(WindowId id) {

@@ -29,6 +29,10 @@ const channel = new Promise((resolve) => {
   new QWebChannel(transport, (ch) => resolve(ch.objects));
 });
 
+// The desktop window's own controls ("QuillfenWindow": system move, printing,
+// the outcome of downloads), or null in a plain browser.
+export const windowControls = channel.then((objects) => (objects && objects.QuillfenWindow) || null);
+
 async function call(name, args, fallback) {
   const objects = await channel;
   if (!objects || !objects.AppApi) return fallback();

@@ -13,11 +13,10 @@ import { el, clear, toast, confirmDialog } from './ui.js';
 import { agreement, pickInkedSample, samplePageInPlaceOf } from './trust.js';
 import { gradeAnswer, measureInk } from './trust_grade.js';
 import { recordResult, rubricOf, rubricKey } from './outcomes.js';
-import { trustTable } from './trust_view.js';
+import { printCheck as printCheckOf, printOutcomeText } from './export_print.js';
 
 export const DEFAULT_SAMPLE = 6;
 const IN_FLIGHT = 3;
-const PRINT_ROOT_ID = 'qf-print-root';
 
 let store;
 let panel = null;
@@ -339,21 +338,15 @@ function render() {
 
 // ---------------------------------------------------------------- printout
 
-function printCheck() {
-  const q = question();
-  const rec = record();
-  document.getElementById(PRINT_ROOT_ID)?.remove();
-  const root = el('div.calib-print', { id: PRINT_ROOT_ID });
-  root.append(el('h1', {}, '채점 기준 점검 결과'),
-    el('p', {}, `출력: ${new Date().toLocaleString('ko-KR')}`),
-    el('h2', {}, '문항별 마지막 점검'), trustTable(S()));
-  if (q && rec?.rounds.length) {
-    const last = rec.rounds[rec.rounds.length - 1];
-    root.append(el('h2', {}, `${q.name} 점검 회차`), roundsTable(rec), el('h2', {}, `${q.name} 점수가 다른 답안 (${rec.rounds.length}회차)`), disagreements(rec, last, false));
+async function printCheck() {
+  const button = panel?.querySelector('#btn-calib-print');
+  if (button) button.disabled = true;
+  try {
+    const outcome = await printCheckOf(S(), questionId);
+    toast(outcome.status === 'error' && !outcome.path ? outcome.message : printOutcomeText(outcome, '점검 결과'), outcome.status === 'error' ? 'error' : 'info');
+  } finally {
+    if (button) button.disabled = false;
   }
-  root.dataset.fresh = 'true';
-  document.body.append(root);
-  window.print();
 }
 
 // ---------------------------------------------------------------- open / close

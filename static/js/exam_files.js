@@ -3,7 +3,7 @@
 // another computer or hand it to a colleague. The server checks a file whole
 // before it takes anything from it, and says in Korean why it refused one.
 import { ApiError } from './api.js';
-import { el, dialog, toast, downloadBlob } from './ui.js';
+import { el, dialog, toast, saveBlob, saveOutcomeText, outcomeKind } from './ui.js';
 
 // Posts a chosen file as it is; answers the reply's JSON, or throws with the
 // server's reason. `conflict` in the error tells an exam already in the library.
@@ -41,8 +41,12 @@ export async function exportExam(summary) {
     throw new ApiError(`시험 파일을 만들지 못했습니다: ${detail || `서버 응답 ${res.status}`}`);
   }
   const missing = Number(res.headers.get('X-Missing-Pages')) || 0;
-  downloadBlob(await res.blob(), examFileName(summary.name));
-  toast(missing ? `시험 파일을 만들었습니다. 답안지 이미지 ${missing}쪽은 없어서 넣지 못했습니다.` : '시험 파일을 만들었습니다.', missing ? 'error' : 'info');
+  const outcome = await saveBlob(await res.blob(), examFileName(summary.name));
+  // Said only once the file is written (or the browser has taken it).
+  const text = saveOutcomeText(outcome, `시험 파일 "${outcome.filename}"을(를) 저장했습니다.`);
+  const written = outcome.status === 'saved' || outcome.status === 'handed';
+  toast(written && missing ? `${text} 답안지 이미지 ${missing}쪽은 없어서 넣지 못했습니다.` : text,
+    written && missing ? 'error' : outcomeKind(outcome));
 }
 
 // Resolves with the chosen file, or null when the choice was dismissed.

@@ -3,7 +3,10 @@
 // marked answer sheets (one printed page per student).
 import { exportRows, studentRecords, studentTitle, formatNumber, WORKBOOK_NAME } from './scoring.js';
 import * as api from './api.js';
-import { el, downloadBlob } from './ui.js';
+import { el, saveBlob } from './ui.js';
+import { windowControls } from './bridge.js';
+import { placeMark, markSize, inkShare } from './mark_place.js';
+import { studentLabel } from './state.js';
 
 // ---------------------------------------------------------------------------
 // Workbook
@@ -21,20 +24,21 @@ export function attachmentName(header) {
   return name || WORKBOOK_NAME;
 }
 
-// Posts the result rows and saves the workbook. Resolves to
-// {ok: true, filename} or {ok: false, message} with a Korean message.
+// Posts the result rows and saves the workbook where the teacher chooses.
+// Resolves to the save's outcome (see saveBlob: "saved", "cancelled",
+// "error" or "handed"), with `rows`; a refusal before any file is
+// {status: 'error', message}.
 export async function exportWorkbook(state) {
   const rows = exportRows(state);
-  if (rows.length === 0) return { ok: false, message: '내보낼 채점 데이터가 없습니다. 먼저 답안지를 불러오세요.' };
+  if (rows.length === 0) return { status: 'error', message: '내보낼 채점 데이터가 없습니다. 먼저 답안지를 불러오세요.' };
   let reply;
   try {
     reply = await api.exportExcel(rows);
   } catch (error) {
-    return { ok: false, message: error.message };
+    return { status: 'error', message: error.message };
   }
-  const filename = attachmentName(reply.disposition);
-  downloadBlob(reply.blob, filename);
-  return { ok: true, filename, rows: rows.length };
+  const outcome = await saveBlob(reply.blob, attachmentName(reply.disposition));
+  return { ...outcome, rows: rows.length };
 }
 
 // ---------------------------------------------------------------------------
@@ -48,34 +52,82 @@ const FRAME_WIDTH_MM = 174;
 const FRAME_HEIGHT_MM = 222;
 const A4_RATIO = 210 / 297;
 
-const MARK_IMAGES = {
-  circle: '/static/images/circle.png',
-  triangle: '/static/images/triangle.png',
-  slash: '/static/images/slash.png',
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const MARK_RED = '#dc1e26';
+
+// The marks as shapes, so that a printout carries them as lines, sharp at
+// any resolution, instead of pictures.
+const MARK_SHAPES = {
+  circle: [['circle', { cx: 50, cy: 50, r: 41 }]],
+  triangle: [['polygon', { points: '50,9 93,89 7,89' }]],
+  slash: [['line', { x1: 84, y1: 10, x2: 16, y2: 90 }]],
 };
 
-// The most sheets one printout takes. Each sheet holds a full-resolution
-// page; a thousand at once kept the browser busy for minutes and took several
-// gigabytes, while a hundred print in seconds. Larger scopes go in batches.
+function markGlyph(kind) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 100 100');
+  svg.setAttribute('class', 'qf-mark-glyph');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.dataset.mark = kind;
+  for (const [tag, attrs] of MARK_SHAPES[kind]) {
+    const shape = document.createElementNS(SVG_NS, tag);
+    for (const [k, v] of Object.entries({ ...attrs, fill: 'none', stroke: MARK_RED, 'stroke-width': 8, 'stroke-linejoin': 'round', 'stroke-linecap': 'round' })) {
+      shape.setAttribute(k, String(v));
+    }
+    svg.appendChild(shape);
+  }
+  return svg;
+}
+
+// The most sheets one printout takes, unless a single class is larger: a
+// class is never split. Larger scopes go in batches of whole classes.
 export const PRINT_BATCH = 100;
 
 export function tooManyToPrint(count) {
-  return `한 번에 인쇄할 수 있는 답안지는 ${PRINT_BATCH}장까지입니다. 답안지 ${count}장을 한꺼번에 인쇄하면 `
-    + '쪽마다 원본 크기의 이미지를 담느라 프로그램이 몇 분 동안 멈추고 메모리를 수 GB 씁니다. '
-    + `인쇄 범위에서 학급이나 ${PRINT_BATCH}명씩 나눈 묶음을 골라 차례로 인쇄하세요.`;
+  return `한 번에 인쇄할 수 있는 답안지는 ${PRINT_BATCH}장까지입니다(한 학급은 나누지 않습니다). 답안지 ${count}장은 `
+    + '인쇄 범위에서 학급이나 학급 묶음을 골라 차례로 인쇄하세요.';
+}
+
+// Runs of whole classes, each at most PRINT_BATCH students unless one class
+// alone is more: [[record, …], …] in the records' order.
+export function classBatches(records) {
+  const classes = [];
+  for (const r of records) {
+    const last = classes[classes.length - 1];
+    if (last && last[0].cls === r.cls) last.push(r); else classes.push([r]);
+  }
+  const batches = [];
+  for (const members of classes) {
+    const last = batches[batches.length - 1];
+    if (last && last.length + members.length <= PRINT_BATCH) last.push(...members);
+    else batches.push([...members]);
+  }
+  return batches;
 }
 
 // Which students a print scope takes: "all", "class:<name>", "page:<id>" or
-// "batch:<k>" (the k-th run of PRINT_BATCH students, counted from 0).
+// "batch:<k>" (the k-th of classBatches, counted from 0).
 export function recordsForScope(state, scope, records = studentRecords(state)) {
   if (!scope || scope === 'all') return records;
   if (scope.startsWith('class:')) return records.filter((r) => r.cls === scope.slice(6));
   if (scope.startsWith('page:')) return records.filter((r) => r.pageId === scope.slice(5));
   if (scope.startsWith('batch:')) {
     const k = Number(scope.slice(6));
-    return Number.isInteger(k) && k >= 0 ? records.slice(k * PRINT_BATCH, (k + 1) * PRINT_BATCH) : [];
+    return Number.isInteger(k) && k >= 0 ? classBatches(records)[k] || [] : [];
   }
   return records;
+}
+
+// Whether a scope can go out as one printout: within the batch size, or a
+// single class however large.
+export function printable(records) {
+  return records.length > 0 && (records.length <= PRINT_BATCH || records.every((r) => r.cls === records[0].cls));
+}
+
+// The scope the print menu starts on: the first class, which can always be
+// printed, rather than everyone.
+export function defaultScope(records) {
+  return records.length ? `class:${records[0].cls}` : 'all';
 }
 
 function scoreText(answer) {
@@ -90,14 +142,74 @@ function layoutFrame(frame, ratio) {
   const heightMm = widthMm / ratio;
   frame.style.width = `${widthMm}mm`;
   frame.style.height = `${heightMm}mm`;
+  frame.dataset.aspect = String(ratio);
   for (const mark of frame.querySelectorAll('.qf-mark')) {
     const size = Number(mark.dataset.size) * heightMm;
-    mark.style.fontSize = `${Math.max(3.2, size * 0.42)}mm`;
+    mark.style.fontSize = `${Math.max(2.8, size * 0.5)}mm`;
   }
 }
 
+// The region of an answer on this student's page, moved by the page's offset.
+function placedRegion(state, record, question) {
+  const region = question.region;
+  const offset = state.offsets?.[record.pageId] || {};
+  return {
+    x: (Number(region.x) || 0) + (Number(offset.dx) || 0),
+    y: (Number(region.y) || 0) + (Number(offset.dy) || 0),
+    w: Number(region.w) || 0,
+    h: Number(region.h) || 0,
+  };
+}
+
+// Puts every mark of a frame where the writing is not; `ink` measures a
+// rectangle of the page (null: not known yet).
+function placeMarks(frame, ratio, ink) {
+  for (const mark of frame.querySelectorAll('.qf-mark')) {
+    const region = JSON.parse(mark.dataset.region);
+    const size = markSize(region, ratio);
+    const spot = placeMark(region, size, ink);
+    mark.dataset.size = String(spot.h);
+    mark.dataset.where = spot.where;
+    mark.style.left = `${spot.x * 100}%`;
+    mark.style.top = `${spot.y * 100}%`;
+    mark.style.width = `${spot.w * 100}%`;
+    mark.style.height = `${spot.h * 100}%`;
+  }
+}
+
+// A page image's grey levels at a small scale, enough to see where ink is.
+const INK_WIDTH = 300;
+function inkOf(image) {
+  const width = Math.min(INK_WIDTH, image.naturalWidth);
+  const height = Math.max(1, Math.round((image.naturalHeight * width) / image.naturalWidth));
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.fillStyle = '#fff';
+  context.fillRect(0, 0, width, height);
+  context.drawImage(image, 0, 0, width, height);
+  const rgba = context.getImageData(0, 0, width, height).data;
+  const grey = new Uint8Array(width * height);
+  for (let i = 0, j = 0; j < grey.length; i += 4, j += 1) grey[j] = (rgba[i] * 77 + rgba[i + 1] * 150 + rgba[i + 2] * 29) >> 8;
+  return (rect) => inkShare(grey, width, height, rect);
+}
+
+// Fits a loaded sheet to its page image and moves its marks off the ink.
+function settleSheet(sheet) {
+  const image = sheet.querySelector('.qf-sheet-page');
+  const frame = sheet.querySelector('.qf-sheet-frame');
+  if (!image.naturalWidth || !image.naturalHeight) return;
+  const ratio = image.naturalWidth / image.naturalHeight;
+  let ink = null;
+  try { ink = inkOf(image); } catch { /* an unreadable image: marks stay beside the boxes */ }
+  placeMarks(frame, ratio, ink);
+  layoutFrame(frame, ratio);
+  sheet.dataset.settled = 'true';
+}
+
 // One student's sheet: header with who and the total, the page image with a
-// mark and the score at every question's answer region.
+// mark and the score beside every question's answer region.
 export function buildSheet(state, record) {
   const sheet = el('section.qf-sheet');
   sheet.dataset.pageId = record.pageId;
@@ -122,41 +234,27 @@ export function buildSheet(state, record) {
   const frame = el('div.qf-sheet-frame');
   const image = el('img.qf-sheet-page');
   image.alt = `${studentTitle(record)} 답안지`;
+  image.decoding = 'async';
   image.src = `/static/uploads/${encodeURIComponent(record.filename)}`;
   frame.appendChild(image);
 
-  const offset = state.offsets?.[record.pageId] || {};
-  const dx = Number(offset.dx) || 0;
-  const dy = Number(offset.dy) || 0;
   for (const answer of record.answers) {
-    const region = answer.question.region;
-    if (!region) continue;
+    if (!answer.question.region) continue;
     const mark = el('div.qf-mark');
     mark.dataset.questionId = answer.question.id;
     mark.dataset.mark = answer.mark || 'none';
-    // The mark sits at the left of the answer, centred on it vertically,
-    // as tall as the region within sensible bounds (fractions of the page).
-    const size = Math.min(0.12, Math.max(0.04, (Number(region.h) || 0) * 1.2));
-    mark.dataset.size = String(size);
-    mark.style.left = `${((Number(region.x) || 0) + dx + 0.01) * 100}%`;
-    mark.style.top = `${((Number(region.y) || 0) + dy + (Number(region.h) || 0) / 2) * 100}%`;
-    mark.style.height = `${size * 100}%`;
-    if (answer.mark) {
-      const glyph = el('img.qf-mark-glyph');
-      glyph.src = MARK_IMAGES[answer.mark];
-      glyph.alt = '';
-      mark.appendChild(glyph);
-    }
-    const label = el(`span.qf-mark-score${answer.mark ? '' : '.qf-mark-pending'}`, {}, scoreText(answer));
-    mark.appendChild(label);
+    mark.dataset.region = JSON.stringify(placedRegion(state, record, answer.question));
+    if (answer.mark) mark.appendChild(markGlyph(answer.mark));
+    mark.appendChild(el(`span.qf-mark-score${answer.mark ? '' : '.qf-mark-pending'}`, {}, scoreText(answer)));
     frame.appendChild(mark);
   }
   body.appendChild(frame);
   sheet.appendChild(body);
 
+  placeMarks(frame, A4_RATIO, null);
   layoutFrame(frame, A4_RATIO);
-  const fit = () => { if (image.naturalWidth && image.naturalHeight) layoutFrame(frame, image.naturalWidth / image.naturalHeight); };
-  if (image.complete) fit(); else image.addEventListener('load', fit, { once: true });
+  if (image.complete && image.naturalWidth) settleSheet(sheet);
+  else image.addEventListener('load', () => settleSheet(sheet), { once: true });
   return sheet;
 }
 
@@ -167,46 +265,143 @@ export function buildSheets(state, scope, target) {
 }
 
 // Waits until every image under `root` has loaded (or failed), so that the
-// printout never catches a sheet without its page.
-async function imagesReady(root) {
+// printout never catches a sheet without its page; reports each one done.
+async function imagesReady(root, onEach = () => {}) {
   const images = [...root.querySelectorAll('img')];
+  let done = 0;
   await Promise.all(images.map((img) => (img.complete
     ? Promise.resolve()
     : new Promise((resolve) => {
       img.addEventListener('load', resolve, { once: true });
       img.addEventListener('error', resolve, { once: true });
-    }))));
+    })).then(() => { done += 1; onEach(done, images.length); })));
 }
 
 export const PRINT_ROOT_ID = 'qf-print-root';
 
+// The page images of the last printout, as JPEG: the printout embeds an
+// image as it is given, and a scan held as PNG came to 1.5 MB a page, as
+// JPEG about a tenth of that at the same 144 dpi.
+let printImageUrls = [];
+const PRINT_JPEG_QUALITY = 0.82;
+
+function jpegOf(image) {
+  const canvas = document.createElement('canvas');
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#fff';
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  context.drawImage(image, 0, 0);
+  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', PRINT_JPEG_QUALITY));
+}
+
+// Swaps every page image under `root` for its JPEG, one at a time so that
+// only one full page is decoded beside the rest.
+async function compactImages(root, onEach) {
+  for (const url of printImageUrls) URL.revokeObjectURL(url);
+  printImageUrls = [];
+  const images = [...root.querySelectorAll('.qf-sheet-page')];
+  for (const [i, image] of images.entries()) {
+    if (image.naturalWidth) {
+      const blob = await jpegOf(image).catch(() => null);
+      if (blob) {
+        const url = URL.createObjectURL(blob);
+        printImageUrls.push(url);
+        image.src = url;
+        await image.decode().catch(() => {});
+      }
+    }
+    onEach(i + 1, images.length);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Printing with its outcome
+
+// Outcomes of printouts asked of the desktop window, by their id.
+const printWaiters = new Map();
+let nextPrintId = 1;
+let listening = null;
+
+function desktopPrinter() {
+  if (!listening) {
+    listening = windowControls.then((controls) => {
+      if (!controls || !controls.print_finished) return null;
+      controls.print_started.connect((id, outcome) => printWaiters.get(id)?.started(outcome));
+      controls.print_finished.connect((id, outcome) => {
+        const waiter = printWaiters.get(id);
+        if (!waiter) return;
+        printWaiters.delete(id);
+        waiter.finished(outcome);
+      });
+      return controls;
+    });
+  }
+  return listening;
+}
+
+// Prints what stands under #qf-print-root. Resolves with the outcome:
+// {status: "saved", path} (a PDF file written), "printed" (sent to a
+// printer), "cancelled", {status: "error", message}, or "handed" (a plain
+// browser's own print dialog, which does not say what became of it).
+// `onStarted` hears when the pages are being made.
+export async function printPrepared({ onStarted = () => {} } = {}) {
+  const root = document.getElementById(PRINT_ROOT_ID);
+  if (root) root.dataset.fresh = 'true';
+  const controls = await desktopPrinter();
+  if (!controls) {
+    // The browser's print runs from here; its afterprint lets the sheets go.
+    window.print();
+    return { status: 'handed' };
+  }
+  try {
+    const id = `print-${nextPrintId++}`;
+    const outcome = new Promise((resolve) => {
+      printWaiters.set(id, { started: onStarted, finished: resolve });
+    });
+    controls.print_page(id);
+    return await outcome;
+  } finally {
+    if (root) delete root.dataset.fresh;
+  }
+}
+
+// What the teacher reads after a printout.
+export function printOutcomeText(outcome, what) {
+  switch (outcome.status) {
+    case 'saved': return `${what}을(를) PDF 파일로 저장했습니다: ${outcome.path}`;
+    case 'printed': return `${what}을(를) 프린터로 보냈습니다.`;
+    case 'cancelled': return '인쇄를 취소했습니다.';
+    case 'handed': return `${what}을(를) 브라우저의 인쇄 창으로 보냈습니다.`;
+    default: return `인쇄하지 못했습니다: ${outcome.message || '알 수 없는 문제입니다.'}`;
+  }
+}
+
 // Prints the marked sheets of a scope, one student per sheet of paper. The
 // sheets go into a container of their own directly under <body>; the print
 // style sheet hides everything else and the screen style hides it. It stays
-// until the next print: the desktop window may render the printout after
-// print() has returned.
-export async function printSheets(state, scope) {
+// until the next print. `onProgress` hears each step in Korean.
+export async function printSheets(state, scope, { onProgress = () => {} } = {}) {
   document.getElementById(PRINT_ROOT_ID)?.remove();
-  const wanted = recordsForScope(state, scope).length;
-  if (wanted === 0) return { ok: false, message: '인쇄할 학생이 없습니다.' };
-  if (wanted > PRINT_BATCH) return { ok: false, message: tooManyToPrint(wanted) };
+  const wanted = recordsForScope(state, scope);
+  if (wanted.length === 0) return { status: 'error', message: '인쇄할 학생이 없습니다.' };
+  if (!printable(wanted)) return { status: 'error', message: tooManyToPrint(wanted.length) };
   const root = el('div');
   root.id = PRINT_ROOT_ID;
   const count = buildSheets(state, scope, root);
   document.body.appendChild(root);
-  await imagesReady(root);
-  for (const sheet of root.querySelectorAll('.qf-sheet')) {
-    const image = sheet.querySelector('.qf-sheet-page');
-    if (image.naturalWidth) layoutFrame(sheet.querySelector('.qf-sheet-frame'), image.naturalWidth / image.naturalHeight);
-  }
-  root.dataset.fresh = 'true';
-  window.print();
-  return { ok: true, count };
+  onProgress(`답안지를 준비하는 중입니다 (0 / ${count}장)…`);
+  await imagesReady(root, (done, all) => onProgress(`답안지를 준비하는 중입니다 (${done} / ${all}장)…`));
+  for (const sheet of root.querySelectorAll('.qf-sheet')) if (sheet.dataset.settled !== 'true') settleSheet(sheet);
+  await compactImages(root, (done, all) => onProgress(`인쇄할 쪽을 만드는 중입니다 (${done} / ${all}장)…`));
+  const outcome = await printPrepared({ onStarted: () => onProgress(`${count}장을 인쇄하는 중입니다…`) });
+  return { ...outcome, count };
 }
 
-// A print started by the browser itself (Ctrl+P) rather than the print
-// button: build the sheets of `scope` on the spot, so the paper never comes
-// out blank or holding an earlier printout.
+// A print started by the browser itself (Ctrl+P in a plain browser) rather
+// than a print button: build the sheets of `scope` on the spot, so the paper
+// never comes out blank or holding an earlier printout.
 export function preparePrintOnDemand(getState, getScope) {
   window.addEventListener('beforeprint', () => {
     const root = document.getElementById(PRINT_ROOT_ID);
@@ -214,9 +409,9 @@ export function preparePrintOnDemand(getState, getScope) {
     root?.remove();
     const fresh = el('div');
     fresh.id = PRINT_ROOT_ID;
-    const count = recordsForScope(getState(), getScope()).length;
+    const records = recordsForScope(getState(), getScope());
     // Too many for one printout: the paper says why instead.
-    if (count > PRINT_BATCH) fresh.append(el('p.qf-print-notice', {}, tooManyToPrint(count)));
+    if (!printable(records)) fresh.append(el('p.qf-print-notice', {}, tooManyToPrint(records.length)));
     else buildSheets(getState(), getScope(), fresh);
     document.body.appendChild(fresh);
   });
@@ -224,4 +419,74 @@ export function preparePrintOnDemand(getState, getScope) {
     const root = document.getElementById(PRINT_ROOT_ID);
     if (root) delete root.dataset.fresh;
   });
+}
+
+// ---------------------------------------------------------------------------
+// The printout of one rubric check (기준 점검)
+
+const percent = (v) => (v === null || v === undefined ? '—' : `${formatNumber(Math.round(v * 10) / 10)}%`);
+const points = (v) => (typeof v === 'number' ? `${formatNumber(v)}점` : String(v ?? '—'));
+
+// One page: the last round's figures, its sample with the students named and
+// both scores, the disagreements with the model's reason, and the rubric that
+// round was graded with. Null while the question has no round.
+export function buildCheckPrintout(state, questionId) {
+  const question = state.questions.find((q) => q.id === questionId);
+  const record = state.calibration?.[questionId];
+  const round = record?.rounds?.[record.rounds.length - 1];
+  if (!question || !round) return null;
+  const roundNo = record.rounds.length;
+  const figures = round.figures || {};
+  const sheet = el('section.qf-check-sheet');
+  sheet.dataset.questionId = questionId;
+  sheet.append(
+    el('h1', {}, `채점 기준 점검 결과 · ${question.name} · ${roundNo}회차`),
+    el('p.qf-check-when', {}, `점검: ${new Date(round.at).toLocaleString('ko-KR')} · 출력: ${new Date().toLocaleString('ko-KR')}`),
+    el('dl.qf-check-figures', {},
+      ...[['정확 일치', percent(figures.exact)], ['±1점 이내', percent(figures.within1)],
+        ['평균 차이', typeof figures.meanAbsDiff === 'number' ? `${formatNumber(Math.round(figures.meanAbsDiff * 100) / 100)}점` : '—'],
+        ['비교한 답안', `${figures.n ?? 0}개${figures.unscored ? ` (AI 점수 없음 ${figures.unscored}개)` : ''}`]]
+        .map(([name, value]) => el('div', {}, el('dt', {}, name), el('dd', {}, value)))));
+
+  const rows = record.sample.map((pageId, i) => {
+    const teacher = record.teacher?.[pageId];
+    const model = round.results?.[pageId]?.score;
+    return { i, pageId, who: studentLabel(state, pageId), teacher, model, same: teacher === model };
+  });
+  sheet.append(el('h2', {}, `표본 ${rows.length}개`),
+    el('table.qf-check-table.qf-check-sample', {},
+      el('thead', {}, el('tr', {}, ...['표본', '학생', '선생님', 'AI', '일치'].map((h) => el('th', {}, h)))),
+      el('tbody', {}, ...rows.map((r) => el('tr', { dataset: { page: r.pageId } },
+        el('td', {}, String(r.i + 1)), el('td', {}, r.who), el('td', {}, points(r.teacher)), el('td', {}, points(r.model)),
+        el('td', {}, r.same ? '○' : '✕'))))));
+
+  const differing = rows.filter((r) => !r.same);
+  sheet.append(el('h2', {}, `점수가 다른 답안 ${differing.length}개`));
+  if (differing.length === 0) sheet.append(el('p', {}, '모든 표본에서 선생님 점수와 AI 점수가 같습니다.'));
+  else {
+    sheet.append(el('table.qf-check-table.qf-check-diffs', {},
+      el('thead', {}, el('tr', {}, ...['학생', '선생님', 'AI', 'AI 채점 이유'].map((h) => el('th', {}, h)))),
+      el('tbody', {}, ...differing.map((r) => el('tr', { dataset: { page: r.pageId } },
+        el('td', {}, r.who), el('td', {}, points(r.teacher)), el('td', {}, points(r.model)),
+        el('td.qf-check-reason', {}, round.results?.[r.pageId]?.reason || '—'))))));
+  }
+
+  const rubric = round.rubric || {};
+  sheet.append(el('h2', {}, `${roundNo}회차 채점 기준 (배점 ${points(Number(rubric.max_score))})`),
+    el('p.qf-check-model', {}, el('b', {}, '모범 답안: '), rubric.model || '—'),
+    el('ol.qf-check-rules', {}, ...(rubric.rules || []).map((rule) => el('li', {}, rule))));
+  return sheet;
+}
+
+// Prints the check of one question on its own page; resolves like
+// printPrepared, or {status: 'error', message} while there is no round.
+export async function printCheck(state, questionId, { onStarted } = {}) {
+  const sheet = buildCheckPrintout(state, questionId);
+  if (!sheet) return { status: 'error', message: '아직 점검 회차가 없습니다. 표본을 채점하고 "AI 채점 시작"을 누른 뒤 인쇄하세요.' };
+  document.getElementById(PRINT_ROOT_ID)?.remove();
+  const root = el('div');
+  root.id = PRINT_ROOT_ID;
+  root.append(sheet);
+  document.body.appendChild(root);
+  return printPrepared({ onStarted });
 }

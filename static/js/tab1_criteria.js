@@ -1,7 +1,7 @@
 // "채점 기준": the questions in order, each with full marks, model answer and
 // the teacher's scoring rules; the rubric travels as a JSON file between terms.
 import { newQuestion, removeQuestion } from './state.js';
-import { el, clear, confirmDialog, toast, downloadBlob } from './ui.js';
+import { el, clear, confirmDialog, toast, saveBlob, saveOutcomeText, outcomeKind } from './ui.js';
 import { openCalibration, calibrationLabel } from './calibration.js';
 
 const RUBRIC_FORMAT = 'quillfen-rubric';
@@ -161,16 +161,16 @@ function render() {
   renderEditor();
 }
 
-function exportRubric() {
+async function exportRubric() {
   if (!questions().length) { toast('내보낼 문항이 없습니다.', 'error'); return; }
   const doc = {
     format: RUBRIC_FORMAT,
     version: 1,
     questions: questions().map(({ name, max_score, model, rules, region }) => ({ name, max_score, model, rules, region })),
   };
-  downloadBlob(new Blob([JSON.stringify(doc, null, 2)], { type: 'application/json' }), RUBRIC_FILE);
-  // The download itself may go unseen (no dialog in a browser): say what was written.
-  toast(`채점 기준 ${doc.questions.length}문항을 "${RUBRIC_FILE}" 파일로 내보냈습니다. 다음 학기에 "기준 불러오기"로 다시 쓸 수 있습니다.`);
+  const outcome = await saveBlob(new Blob([JSON.stringify(doc, null, 2)], { type: 'application/json' }), RUBRIC_FILE);
+  // Said only once the file is written; the download itself may go unseen.
+  toast(saveOutcomeText(outcome, `채점 기준 ${doc.questions.length}문항을 "${outcome.filename}" 파일로 내보냈습니다. 다음 학기에 "기준 불러오기"로 다시 쓸 수 있습니다.`), outcomeKind(outcome));
 }
 
 // Reads a rubric file; throws a Korean message when it is not one.

@@ -6,9 +6,10 @@ import {
 } from './scoring.js';
 import {
   exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope, PRINT_BATCH, tooManyToPrint,
+  classBatches, printable, defaultScope, printOutcomeText,
 } from './export_print.js';
 import * as grading from './grading.js';
-import { el } from './ui.js';
+import { el, saveOutcomeText } from './ui.js';
 import { trustStatsSection, confirmOpenFlags } from './trust_view.js';
 import { groupStatsSection } from './answer_groups_view.js';
 
@@ -181,6 +182,8 @@ function scopeOptions(select, records, previous) {
   select.replaceChildren();
   const all = el('option', {}, `전체 학생 (${records.length}명)`);
   all.value = 'all';
+  // Everyone at once only where that can be printed.
+  all.disabled = !printable(records);
   select.appendChild(all);
   const perClass = new Map();
   for (const r of records) perClass.set(r.cls, (perClass.get(r.cls) || 0) + 1);
@@ -192,16 +195,18 @@ function scopeOptions(select, records, previous) {
     byClass.appendChild(o);
   }
   select.appendChild(byClass);
-  if (records.length > PRINT_BATCH) {
-    const batches = el('optgroup');
-    batches.label = `${PRINT_BATCH}명씩 묶음`;
-    for (let k = 0; k * PRINT_BATCH < records.length; k += 1) {
-      const part = records.slice(k * PRINT_BATCH, (k + 1) * PRINT_BATCH);
-      const o = el('option', {}, `${k + 1}묶음: ${studentTitle(part[0])} ~ ${studentTitle(part[part.length - 1])} (${part.length}명)`);
+  const batches = classBatches(records);
+  if (batches.length > 1 && batches.length < perClass.size) {
+    const group = el('optgroup');
+    group.label = `학급 묶음 (${PRINT_BATCH}명까지)`;
+    batches.forEach((part, k) => {
+      const first = part[0].cls;
+      const last = part[part.length - 1].cls;
+      const o = el('option', {}, `${k + 1}묶음: ${first === last ? first : `${first} ~ ${last}`} (${part.length}명)`);
       o.value = `batch:${k}`;
-      batches.appendChild(o);
-    }
-    select.appendChild(batches);
+      group.appendChild(o);
+    });
+    select.appendChild(group);
   }
   const byStudent = el('optgroup');
   byStudent.label = '학생 한 명';
@@ -211,7 +216,8 @@ function scopeOptions(select, records, previous) {
     byStudent.appendChild(o);
   }
   select.appendChild(byStudent);
-  select.value = [...select.options].some((o) => o.value === previous) ? previous : 'all';
+  const known = [...select.options].some((o) => o.value === previous && !o.disabled);
+  select.value = known ? previous : defaultScope(records);
 }
 
 export function mount(container, store) {
@@ -273,8 +279,9 @@ export function mount(container, store) {
     say('엑셀 파일을 만드는 중입니다…');
     try {
       const outcome = await exportWorkbook(store.state);
-      if (outcome.ok) say(`"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(studentRecords(store.state))}`, 'ok');
-      else say(outcome.message, 'error');
+      const saved = `"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(studentRecords(store.state))}`;
+      if (outcome.status === 'error' && !outcome.filename) say(outcome.message, 'error');
+      else say(saveOutcomeText(outcome, saved), outcome.status === 'error' ? 'error' : (outcome.status === 'cancelled' ? 'info' : 'ok'));
     } finally {
       exportButton.disabled = false;
     }
@@ -283,9 +290,13 @@ export function mount(container, store) {
   printButton.addEventListener('click', async () => {
     printButton.disabled = true;
     try {
-      const outcome = await printSheets(store.state, scope.value);
-      if (!outcome.ok) say(outcome.message, 'error');
-      else say(`${outcome.count}명의 답안지를 인쇄합니다.${openNote(recordsForScope(store.state, scope.value))}`, 'ok');
+      const chosen = scope.value;
+      const outcome = await printSheets(store.state, chosen, { onProgress: (text) => say(text) });
+      if (outcome.status === 'error' && !outcome.count) say(outcome.message, 'error');
+      else {
+        const note = outcome.status === 'cancelled' ? '' : openNote(recordsForScope(store.state, chosen));
+        say(printOutcomeText(outcome, `답안지 ${outcome.count}장`) + note, outcome.status === 'error' ? 'error' : 'ok');
+      }
     } finally {
       printButton.disabled = false;
     }
@@ -302,8 +313,8 @@ export function mount(container, store) {
     if (shown !== chosen) {
       head.appendChild(el('span.qf-st-hint', {}, `학생이 많아 첫 학생만 보여 줍니다. 인쇄 범위를 바꾸면 해당 답안지를 볼 수 있습니다.`));
     }
-    printNote.textContent = inScope.length > PRINT_BATCH ? tooManyToPrint(inScope.length) : '';
-    printNote.hidden = inScope.length <= PRINT_BATCH;
+    printNote.textContent = printable(inScope) ? '' : tooManyToPrint(inScope.length);
+    printNote.hidden = printable(inScope);
     const sheets = el('div.qf-st-sheets');
     buildSheets(store.state, shown, sheets);
     for (const sheet of [...sheets.children]) {
@@ -315,10 +326,12 @@ export function mount(container, store) {
   };
 
   let questionClass = '';
+  // The scope she picked; until then the first class.
+  let chosenScope = null;
   const render = () => {
     const state = store.state;
     const records = studentRecords(state);
-    scopeOptions(scope, records, scope.value || 'all');
+    scopeOptions(scope, records, chosenScope);
     const disabled = records.length === 0;
     exportButton.disabled = disabled;
     printButton.disabled = disabled;
@@ -364,8 +377,11 @@ export function mount(container, store) {
     renderPreview(records);
   };
 
-  preparePrintOnDemand(() => store.state, () => scope.value || 'all');
-  scope.addEventListener('change', () => renderPreview(studentRecords(store.state)));
+  preparePrintOnDemand(() => store.state, () => scope.value || defaultScope(studentRecords(store.state)));
+  scope.addEventListener('change', () => {
+    chosenScope = scope.value;
+    renderPreview(studentRecords(store.state));
+  });
 
   // Grading writes many results in a row: render once the burst settles, only
   // while the tab can be seen, and during a run no more than every few seconds

@@ -1,5 +1,7 @@
 // Small DOM helpers shared by the tabs: element building, toasts and modal
-// dialogs. Everything the teacher reads is Korean, so callers pass the text.
+// dialogs, and saving files. Everything the teacher reads is Korean, so
+// callers pass the text.
+import { windowControls } from './bridge.js';
 
 // el('button.primary', {onclick, type: 'button'}, '저장')
 export function el(selector, props = {}, ...children) {
@@ -106,17 +108,72 @@ export function frameThrottle(fn) {
   };
 }
 
-// Hands a blob to the browser as a download. In the desktop window the
-// window layer receives it through its download handling, which reads the
-// blob after the click returns: the address stays valid a minute.
-export function downloadBlob(blob, filename) {
-  const url = URL.createObjectURL(blob);
+// Downloads the desktop window is saving, by their blob address.
+const saveWaiters = new Map();
+let saveListener = null;
+
+function desktopSaver() {
+  if (!saveListener) {
+    saveListener = windowControls.then((controls) => {
+      if (!controls || !controls.download_finished) return null;
+      controls.download_finished.connect((url, outcome) => {
+        const done = saveWaiters.get(url);
+        if (done) { saveWaiters.delete(url); done(outcome); }
+      });
+      return controls;
+    });
+  }
+  return saveListener;
+}
+
+function clickDownload(url, filename) {
   const a = el('a', { href: url, download: filename, style: { display: 'none' } });
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
+
+const baseName = (path) => String(path).split(/[\\/]/).pop();
+
+// Saves a blob as a file and resolves with what became of it:
+//   {status: 'saved', filename, path}  the file is written (desktop window)
+//   {status: 'cancelled', filename}    she closed the save dialog
+//   {status: 'error', filename, message}  it could not be written, and why
+//   {status: 'handed', filename}       a plain browser took the download;
+//                                      whether and where it lands is its own
+// In the desktop window the window asks where to save and answers once the
+// file is on disk.
+export async function saveBlob(blob, filename) {
+  const url = URL.createObjectURL(blob);
+  const saver = await desktopSaver();
+  if (!saver) {
+    clickDownload(url, filename);
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    return { status: 'handed', filename };
+  }
+  const outcome = await new Promise((resolve) => {
+    saveWaiters.set(url, resolve);
+    clickDownload(url, filename);
+  });
+  URL.revokeObjectURL(url);
+  return { ...outcome, filename: outcome.path ? baseName(outcome.path) : filename };
+}
+
+// The older name; resolves like saveBlob.
+export const downloadBlob = saveBlob;
+
+// What the teacher reads after a save; `saved` words the success.
+export function saveOutcomeText(outcome, saved) {
+  switch (outcome.status) {
+    case 'saved': return `${saved} (${outcome.path})`;
+    case 'cancelled': return '저장을 취소했습니다.';
+    case 'handed': return `"${outcome.filename}" 파일을 브라우저의 다운로드로 보냈습니다. 저장되었는지는 브라우저의 다운로드 목록에서 확인하세요.`;
+    default: return `저장하지 못했습니다: ${outcome.message || '알 수 없는 문제입니다.'}`;
+  }
+}
+
+// The toast kind that fits a save's outcome.
+export const outcomeKind = (outcome) => (outcome.status === 'error' ? 'error' : 'info');
 
 // A key shown to the teacher: the start and end only.
 export function maskKey(key) {

@@ -250,7 +250,7 @@ test('the statistics tab scrolls to its last chart and the print preview at the 
   await screenshot(page, 'pages-05-stats-scrolled');
 });
 
-test('a thousand students: an edit just before a reload survives, and printing goes in batches', { timeout: 180000 }, async () => {
+test('a thousand students: an edit just before a reload survives, and printing goes in batches of whole classes', { timeout: 180000 }, async () => {
   const state = bigSession(files, 1000);
   await inPage(async (s) => { (await import('/static/js/state.js')).store.replace(s, 'replace'); }, state);
   await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨', null, { timeout: 60000 });
@@ -276,21 +276,32 @@ test('a thousand students: an edit just before a reload survives, and printing g
 
   await page.evaluate(() => { window.__printCalls = 0; window.print = () => { window.__printCalls += 1; }; });
   const scope = page.locator('[data-role="print-scope"]');
-  assert.equal(await scope.inputValue(), 'all');
+  // Everyone at once cannot be printed: the menu starts on the first class.
+  const firstClass = await scope.locator('optgroup[label="학급"] option').first().getAttribute('value');
+  assert.equal(await scope.inputValue(), firstClass);
+  assert.equal(await scope.locator('option[value="all"]').evaluate((o) => o.disabled), true);
+  await scope.evaluate((s) => { s.value = 'all'; s.dispatchEvent(new Event('change')); });
   await page.click('[data-action="print"]');
   await page.locator('.qf-st-status[data-kind="error"]').waitFor();
   assert.match(await page.locator('.qf-st-status').innerText(), /100장까지입니다[\s\S]*묶음/);
-  assert.match(await page.locator('[data-role="print-note"]').innerText(), /100명씩 나눈 묶음/);
+  assert.match(await page.locator('[data-role="print-note"]').innerText(), /학급 묶음/);
   assert.equal(await page.evaluate(() => window.__printCalls), 0);
-  const batches = await scope.locator('optgroup[label="100명씩 묶음"] option').evaluateAll((os) => os.map((o) => o.textContent));
-  assert.equal(batches.length, 10);
-  for (const label of batches) assert.match(label, /\(100명\)$/);
-  await scope.selectOption('batch:9');
+  // Batches are runs of whole classes, none over 100 sheets.
+  const batches = await scope.locator('optgroup[label="학급 묶음 (100명까지)"] option').evaluateAll((os) => os.map((o) => o.textContent));
+  assert.ok(batches.length >= 10, `${batches.length} batches`);
+  const sizes = batches.map((label) => Number(/\((\d+)명\)$/.exec(label)[1]));
+  assert.equal(sizes.reduce((a, b) => a + b, 0), 1000);
+  assert.ok(sizes.every((n) => n <= 100), sizes.join(','));
+  const last = batches.length - 1;
+  await scope.selectOption(`batch:${last}`);
   await page.click('[data-action="print"]');
   await page.waitForFunction(() => window.__printCalls === 1, null, { timeout: 60000 });
   const printed = await page.locator('#qf-print-root .qf-sheet .qf-sheet-who').allInnerTexts();
-  assert.equal(printed.length, 100);
-  assert.equal(batches[9], `10묶음: ${printed[0]} ~ ${printed[99]} (100명)`);
+  assert.equal(printed.length, sizes[last]);
+  const classOf = (who) => who.split(' ')[0];
+  const [, from, to] = /^\d+묶음: (\S+)(?: ~ (\S+))? \(/.exec(batches[last]);
+  assert.equal(classOf(printed[0]), from);
+  assert.equal(classOf(printed[printed.length - 1]), to || from);
   await screenshot(page, 'pages-06-print-batches');
   assert.deepEqual(errors, []);
 });

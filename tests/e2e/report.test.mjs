@@ -115,7 +115,10 @@ test('the workbook downloads under the server\'s name and holds the same statist
   assert.deepEqual(byNumber[3], [3, '박도윤', 4, 1, '1점 부여', 3, '1점 부여 (교사 수정: 1점 → 3점)'], 'the override wins over the model');
   assert.deepEqual(byNumber[7].slice(0, 6), [7, '조하준', 1, 1, '1점 부여', '보류'], 'an answer on hold adds nothing');
   assert.equal(book.rows['2반'].length, 9);
-  assert.match(await page.locator('.qf-st-status').textContent(), /저장했습니다/);
+  // A plain browser keeps its downloads to itself: no claim that the file is saved.
+  const said = await page.locator('.qf-st-status').textContent();
+  assert.match(said, /브라우저의 다운로드로 보냈습니다/);
+  assert.doesNotMatch(said, /저장했습니다/);
 });
 
 test('a failed export reports the server\'s reason in Korean', async () => {
@@ -146,7 +149,7 @@ async function sheetsIn(selector) {
     who: s.querySelector('.qf-sheet-who').textContent,
     total: s.querySelector('.qf-sheet-total-value').textContent,
     marks: [...s.querySelectorAll('.qf-mark')].map((m) => [m.dataset.mark, m.querySelector('.qf-mark-score').textContent]),
-    glyphs: [...s.querySelectorAll('.qf-mark-glyph')].map((g) => new URL(g.src).pathname),
+    glyphs: [...s.querySelectorAll('.qf-mark-glyph')].map((g) => `${g.tagName}:${g.dataset.mark}`),
   })));
 }
 
@@ -156,6 +159,9 @@ function pdfPages(file) {
 }
 
 test('the print view has one sheet per student with the right mark at each region', async () => {
+  // Printing starts on a scope that can be printed: the first class.
+  assert.equal(await page.locator('[data-role="print-scope"]').inputValue(), 'class:1반');
+  await page.locator('[data-role="print-scope"]').selectOption('all');
   const preview = await sheetsIn('.qf-st-sheets');
   assert.equal(preview.length, 24);
   assert.deepEqual(preview.slice(0, 2).map((s) => s.who), ['1반 1번 김민준', '1반 2번 이서연']);
@@ -165,13 +171,45 @@ test('the print view has one sheet per student with the right mark at each regio
     assert.ok(sheet, expected.who);
     assert.equal(sheet.total, expected.total, expected.who);
     assert.deepEqual(sheet.marks, expected.marks, expected.who);
-    assert.deepEqual(sheet.glyphs, expected.marks.filter(([m]) => m !== 'none').map(([m]) => `/static/images/${m}.png`));
+    // Drawn as shapes, so the paper gets lines rather than pictures.
+    assert.deepEqual(sheet.glyphs, expected.marks.filter(([m]) => m !== 'none').map(([m]) => `svg:${m}`));
   }
   const loaded = await page.$$eval('.qf-st-sheets img', (imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0));
   assert.ok(loaded, 'page images and marks load');
   await page.locator('.qf-st-preview-section').scrollIntoViewIfNeeded();
   await screenshot(page, 'report-print-preview');
   await page.locator('.qf-st-sheets .qf-sheet', { hasText: '조하준' }).screenshot({ path: artifactPath('report-sheet-on-hold.png') });
+});
+
+test('the marks stand clear of where the answers begin, and print batches are runs of whole classes', async () => {
+  // Every mark lies outside the first part of its box, where students start writing.
+  const overlaps = await page.$$eval('.qf-st-sheets .qf-sheet', (sheets) => sheets.flatMap((sheet) => {
+    const frame = sheet.querySelector('.qf-sheet-frame').getBoundingClientRect();
+    return [...sheet.querySelectorAll('.qf-mark')].flatMap((mark) => {
+      const region = JSON.parse(mark.dataset.region);
+      const r = mark.getBoundingClientRect();
+      const m = { x: (r.left - frame.left) / frame.width, y: (r.top - frame.top) / frame.height, w: r.width / frame.width, h: r.height / frame.height };
+      const start = { x: region.x, y: region.y, w: region.w * 0.5, h: region.h };
+      const over = m.x < start.x + start.w && start.x < m.x + m.w && m.y < start.y + start.h && start.y < m.y + m.h;
+      return over ? [`${sheet.dataset.pageId}/${mark.dataset.questionId} at ${mark.dataset.where}`] : [];
+    });
+  }));
+  assert.deepEqual(overlaps, []);
+
+  // Batches are runs of whole classes.
+  const batches = await page.evaluate(async () => {
+    const { classBatches, printable } = await import('/static/js/export_print.js');
+    const roster = [['1반', 40], ['2반', 35], ['3반', 30], ['4반', 120], ['5반', 10]]
+      .flatMap(([cls, n]) => Array.from({ length: n }, (_, i) => ({ cls, pageId: `${cls}-${i}` })));
+    return {
+      sizes: classBatches(roster).map((b) => [...new Set(b.map((r) => r.cls))].join('+') + `:${b.length}`),
+      everyone: printable(roster),
+      bigClass: printable(roster.filter((r) => r.cls === '4반')),
+    };
+  });
+  assert.deepEqual(batches.sizes, ['1반+2반:75', '3반:30', '4반:120', '5반:10']);
+  assert.equal(batches.everyone, false);
+  assert.equal(batches.bigClass, true, 'a class is never split, whatever its size');
 });
 
 test('printing a class or one student gives exactly one sheet of paper per student', async () => {
@@ -213,10 +251,10 @@ w, h = im.size
 def red(box):
     px = im.crop(box).getdata()
     return sum(1 for r, g, b in px if r > 180 and g < 90 and b < 90)
-# upper answer region (full marks, circle) and the lower one (zero, slash)
-print(red((0, int(h*0.12), w//2, int(h*0.35))), red((0, int(h*0.42), w//2, int(h*0.63))), red((int(w*0.55), int(h*0.7), w, h)))
+# the rows of the upper answer region (full marks, circle) and the lower one (zero, slash)
+print(red((0, int(h*0.12), w, int(h*0.35))), red((0, int(h*0.42), w, int(h*0.63))), red((int(w*0.55), int(h*0.7), w, h)))
 `, `${png}.png`]).toString().trim().split(' ').map(Number);
-  assert.ok(red[0] > 50 && red[1] > 50, `marks at both regions: ${red}`);
+  assert.ok(red[0] > 15 && red[1] > 15, `marks at both regions: ${red}`);
   assert.equal(red[2], 0, 'nothing red away from the regions');
 });
 

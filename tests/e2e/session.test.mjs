@@ -192,8 +192,8 @@ test('a rubric exported to a file comes back whole when imported next term', { t
   await addQuestion(page, Q1);
   await addQuestion(page, Q2);
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '기준 내보내기' }).click()]);
-  // The teacher is told what was written, whether or not the browser shows the download.
-  await page.locator('.toast').getByText('채점 기준 2문항을 "채점기준.json" 파일로 내보냈습니다.', { exact: false }).waitFor();
+  // A plain browser does not say where the download went: the teacher is told so, not that it was saved.
+  await page.locator('.toast').getByText('"채점기준.json" 파일을 브라우저의 다운로드로 보냈습니다.', { exact: false }).waitFor();
   const file = path.join(stack.dir, 'rubric.json');
   await download.saveAs(file);
   const saved = JSON.parse(fs.readFileSync(file, 'utf8'));

@@ -159,15 +159,19 @@ test('a sample check: her scores first, then the model, figures per round, her s
   assert.equal(requests.filter((r) => r.prompt.includes(NEW_RULE)).length, 6);
   await screenshot(page, 'trust-03-calibration-round2');
 
-  // The printout of the check: the last figures per question and every round.
+  // The printout is the check itself: the last round's figures, its sample
+  // with the students named, and the rubric it was graded with, on one page.
   await page.evaluate(() => { window.print = () => { window.printed = (window.printed || 0) + 1; }; });
   await page.click('#btn-calib-print');
-  assert.equal(await page.evaluate(() => window.printed), 1);
-  const printed = page.locator('#qf-print-root');
-  assert.deepEqual(await printed.locator('.trust-table tr[data-question-id="q1"] [data-fact]').evaluateAll((l) => l.map((c) => c.textContent)),
-    ['2회', '100%', '100%', '0점', '6개', '—']);
-  assert.equal(await printed.locator('.calib-rounds tbody tr').count(), 2);
-  await page.pdf({ path: artifactPath('trust-calibration-print.pdf'), format: 'A4' });
+  await page.waitForFunction(() => window.printed === 1);
+  const printed = page.locator('#qf-print-root .qf-check-sheet');
+  assert.match(await printed.locator('h1').textContent(), /2회차/);
+  assert.deepEqual(await printed.locator('.qf-check-figures dd').allTextContents(), ['100%', '100%', '0점', '6개']);
+  assert.equal(await printed.locator('.qf-check-sample tbody tr').count(), 6);
+  assert.ok((await printed.locator('.qf-check-rules').textContent()).includes(NEW_RULE), 'the round\'s rubric');
+  const checkPdf = artifactPath('trust-calibration-print.pdf');
+  await page.pdf({ path: checkPdf, format: 'A4' });
+  assert.match(execFileSync('pdfinfo', [checkPdf]).toString(), /Pages:\s+1\n/);
 
   // Her sample scores are her confirmed scores in the table; the statistics show the last round.
   // A sample score she changes after a round follows into the results.

@@ -352,3 +352,84 @@ TEST_F(AppApiTest, ALauncherFailureIsLoggedAndAnswered) {
 
 }  // namespace
 }  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+struct ScreenCase {
+  ScreenArea area;
+  int min_width, min_height, width, height;
+};
+
+TEST(ScreenFit, TheMainWindowNeverAsksForMoreThanTheScreenShows) {
+  // The free area of common school screens, and one large enough.
+  const std::vector<ScreenCase> cases = {
+      {{1920, 1050}, 1270, 800, 1270, 800},
+      {{1366, 768}, 1270, 768, 1270, 768},
+      {{1280, 720}, 1270, 720, 1270, 720},
+      {{1024, 600}, 1024, 600, 1024, 600},
+      {{0, 0}, 1270, 800, 1270, 800},
+  };
+  for (const ScreenCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.area.width) + " x " + std::to_string(c.area.height));
+    HeadlessWindowLayer layer;
+    layer.set_screen_area(c.area);
+    AppApi api(&layer);
+    api.open_main_window();
+    const HeadlessWindow window = *layer.window(*api.state().window);
+    EXPECT_EQ(window.params.min_width, c.min_width);
+    EXPECT_EQ(window.params.min_height, c.min_height);
+    EXPECT_EQ(window.width, c.width);
+    EXPECT_EQ(window.height, c.height);
+    // A script asking for more than the screen, or less than the minimum.
+    api.resize_to(4000, 3000);
+    EXPECT_EQ(layer.window(*api.state().window)->width, c.area.width ? c.area.width : 4000);
+    EXPECT_EQ(layer.window(*api.state().window)->height, c.area.height ? c.area.height : 3000);
+    api.resize_to(10, 10);
+    EXPECT_EQ(layer.window(*api.state().window)->width, c.min_width);
+    EXPECT_EQ(layer.window(*api.state().window)->height, c.min_height);
+  }
+}
+
+TEST(RememberedMaximise, TheWindowComesBackAsItWasLeft) {
+  testing::TempDir dir;
+  AppApiOptions options;
+  options.window_state_file = dir.path() / "window_state.json";
+  {
+    HeadlessWindowLayer layer;
+    AppApi api(&layer, options);
+    api.open_main_window();
+    EXPECT_FALSE(layer.window(*api.state().window)->maximized);
+    api.toggle_maximize();
+  }
+  {
+    HeadlessWindowLayer layer;
+    AppApi api(&layer, options);
+    api.open_main_window();
+    EXPECT_TRUE(layer.window(*api.state().window)->maximized);
+    EXPECT_TRUE(api.state().is_window_maximized);
+    // The first toggle restores it, as the title bar's button shows.
+    EXPECT_EQ(api.api_toggle_maximize()["maximized"], false);
+    EXPECT_FALSE(layer.window(*api.state().window)->maximized);
+  }
+  HeadlessWindowLayer layer;
+  AppApi api(&layer, options);
+  api.open_main_window();
+  EXPECT_FALSE(layer.window(*api.state().window)->maximized);
+}
+
+TEST(RememberedMaximise, AnUnreadableRecordOpensTheWindowNormally) {
+  testing::TempDir dir;
+  const std::vector<std::string> contents = {"", "{", "[true]", "{\"maximized\": \"yes\"}", std::string(100000, ' ') + "{\"maximized\": true}"};
+  for (const std::string& text : contents) {
+    SCOPED_TRACE(text.substr(0, 30));
+    testing::write_file(dir.path() / "window_state.json", text);
+    EXPECT_FALSE(read_window_maximized(dir.path() / "window_state.json"));
+  }
+  EXPECT_FALSE(read_window_maximized(dir.path() / "missing.json"));
+  testing::write_file(dir.path() / "window_state.json", "{\"maximized\": true}");
+  EXPECT_TRUE(read_window_maximized(dir.path() / "window_state.json"));
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -188,7 +188,9 @@ test('the packaged program shows frameless windows that the page and the twins c
     const end = await Promise.race([exited, sleep(20000).then(() => null)]);
     assert.ok(end, 'the program ended after exit_app');
     assert.equal(end.code, 0);
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['config.json', 'quillfen', 'static']);
+    // Beside the settings, only the record of the maximised state it was left in.
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['config.json', 'quillfen', 'static', 'window_state.json']);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'window_state.json'), 'utf8')), { maximized: false });
   } catch (error) {
     const windows = windowsTitled(MAIN_TITLE).map((id) => `${id}: ${JSON.stringify(geometry(id))} ${property(id, '_NET_WM_STATE')}`);
     error.message += `\n--- main windows ---\n${windows.join('\n')}\n--- program log ---\n${started.log()}`;

@@ -10,6 +10,9 @@
 #include "common/log.h"
 #include "app/window/headless_window_layer.h"
 #include "common/text.h"
+#include "services/config_manager/config_manager.h"
+#include <fstream>
+#include <sstream>
 
 namespace quillfen {
 
@@ -43,6 +46,45 @@ int whole_from_text(const std::string& text) {
 }
 
 }  // namespace
+
+WindowParams fit_to_screen(WindowParams params, ScreenArea area) {
+  if (area.width > 0) params.min_width = std::min(params.min_width, area.width);
+  if (area.height > 0) params.min_height = std::min(params.min_height, area.height);
+  params.width = std::max(params.width, params.min_width);
+  params.height = std::max(params.height, params.min_height);
+  if (area.width > 0) params.width = std::min(params.width, area.width);
+  if (area.height > 0) params.height = std::min(params.height, area.height);
+  return params;
+}
+
+std::pair<int, int> bounded_size(const WindowParams& fitted, ScreenArea area, int width, int height) {
+  width = std::max(width, fitted.min_width);
+  height = std::max(height, fitted.min_height);
+  if (area.width > 0) width = std::min(width, std::max(area.width, fitted.min_width));
+  if (area.height > 0) height = std::min(height, std::max(area.height, fitted.min_height));
+  return {width, height};
+}
+
+bool read_window_maximized(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  // A few bytes are all it ever holds; anything larger is not ours.
+  char buffer[256];
+  in.read(buffer, sizeof buffer);
+  text.write(buffer, in.gcount());
+  try {
+    const Json record = read_json(text.str());
+    return record.is_object() && record.contains("maximized") && record["maximized"].is_boolean() &&
+           record["maximized"].get<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool write_window_maximized(const std::filesystem::path& file, bool maximized) {
+  return atomic_write_json(file, Json{{"maximized", maximized}});
+}
 
 WindowParams main_window_params(const AppApiOptions& options, AppApi* bridge) {
   WindowParams params;
@@ -126,7 +168,10 @@ WindowState AppApi::state() {
 
 void AppApi::open_main_window() {
   windows_->serialized([&] {
-    state_.window = windows_->create_window(main_window_params(options_, this));
+    WindowParams params = main_window_params(options_, this);
+    if (!options_.window_state_file.empty()) params.maximized = read_window_maximized(options_.window_state_file);
+    state_.window = windows_->create_window(params);
+    state_.is_window_maximized = params.maximized;
     windows_->set_closing_hook(*state_.window, [this] { return on_closing(); });
   });
 }
@@ -166,6 +211,10 @@ std::optional<std::string> AppApi::_toggle_maximize(bool& maximized) {
     }
     maximized = state_.is_window_maximized;
   });
+  if (!failure && !options_.window_state_file.empty() &&
+      !write_window_maximized(options_.window_state_file, maximized)) {
+    log_warning("창 상태를 저장하지 못했습니다: " + options_.window_state_file.string());
+  }
   return failure;
 }
 

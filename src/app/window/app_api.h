@@ -9,6 +9,7 @@
 // serialized(), so two toggles or two opens never interleave halfway.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,14 @@ struct AppApiOptions {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // Where the main window's maximised state is kept between runs, so that it
+  // comes back as it was left; empty: not kept.
+  std::filesystem::path window_state_file;
 };
+
+// The kept maximised state; false when the file is missing or unreadable.
+bool read_window_maximized(const std::filesystem::path& file);
+bool write_window_maximized(const std::filesystem::path& file, bool maximized);
 
 WindowParams main_window_params(const AppApiOptions& options, AppApi* bridge);
 WindowParams ref_window_params(const AppApiOptions& options, AppApi* bridge);

@@ -1,5 +1,7 @@
 #include "app/window/headless_window_layer.h"
 
+#include <tuple>
+
 #include <algorithm>
 
 namespace quillfen {
@@ -20,13 +22,19 @@ HeadlessWindow& HeadlessWindowLayer::_live(WindowId id) {
   return found->second;
 }
 
+void HeadlessWindowLayer::set_screen_area(ScreenArea area) {
+  std::lock_guard lock(mutex_);
+  screen_area_ = area;
+}
+
 WindowId HeadlessWindowLayer::create_window(const WindowParams& params) {
   std::lock_guard lock(mutex_);
   _check(WindowOp::Create);
   HeadlessWindow window;
-  window.params = params;
-  window.width = std::max(params.width, params.min_width);
-  window.height = std::max(params.height, params.min_height);
+  window.params = fit_to_screen(params, screen_area_);
+  window.width = window.params.width;
+  window.height = window.params.height;
+  window.maximized = params.maximized;
   window.visible = true;
   const WindowId id = next_id_++;
   windows_.emplace(id, std::move(window));
@@ -56,10 +64,8 @@ void HeadlessWindowLayer::maximize(WindowId id) {
 }
 
 void HeadlessWindowLayer::resize(WindowId id, int width, int height) {
-  _change(id, WindowOp::Resize, [width, height](HeadlessWindow& window) {
-    // As a real toolkit does, the minimum size wins.
-    window.width = std::max(width, window.params.min_width);
-    window.height = std::max(height, window.params.min_height);
+  _change(id, WindowOp::Resize, [this, width, height](HeadlessWindow& window) {
+    std::tie(window.width, window.height) = bounded_size(window.params, screen_area_, width, height);
   });
 }
 

@@ -54,6 +54,9 @@ class HeadlessWindowLayer : public WindowLayer {
   bool user_close(WindowId id);
   void user_maximize(WindowId id);
 
+  // The screen's free area that new windows and resizes are fitted to.
+  void set_screen_area(ScreenArea area);
+
   void set_script_listener(ScriptListener listener);
   // Waits until the window has been asked to run `count` scripts; false on timeout.
   bool wait_for_scripts(WindowId id, size_t count, std::chrono::milliseconds timeout);
@@ -85,6 +88,7 @@ class HeadlessWindowLayer : public WindowLayer {
   std::map<WindowOp, std::string> failures_;
   std::vector<std::string> opened_urls_;
   ScriptListener script_listener_;
+  ScreenArea screen_area_;
   WindowId next_id_ = 1;
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quillfen {
 
@@ -33,11 +34,27 @@ struct WindowParams {
   // title bar does.
   bool easy_drag = false;
   bool resizable = true;
+  // Shown maximised at once (the main window, when it was left maximised).
+  bool maximized = false;
   // The program ends once this window is gone (the main window).
   bool ends_program = false;
   // The object that the page's scripts reach as "AppApi"; none for no bridge.
   AppApi* bridge = nullptr;
 };
+
+// The free area of a screen (without panels); 0 where it is not known.
+struct ScreenArea {
+  int width = 0;
+  int height = 0;
+};
+
+// A window's minimum and first size on a screen: never larger than its free
+// area, where a window could not be shown whole, and otherwise as asked.
+WindowParams fit_to_screen(WindowParams params, ScreenArea area);
+
+// A size asked for by a script, kept within the window's minimum and the
+// screen's free area.
+std::pair<int, int> bounded_size(const WindowParams& fitted, ScreenArea area, int width, int height);
 
 // Answers whether a close may go ahead (true) or is vetoed (false).
 using ClosingHook = std::function<bool()>;
