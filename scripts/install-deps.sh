@@ -14,6 +14,8 @@ APT_PACKAGES=(
   python3-openpyxl python3-pil mupdf-tools poppler-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis googletest
   qt6-translations-l10n
+  # the benchmarks' shared input generator (300-dpi scans, realistic rows)
+  python3-numpy python3-img2pdf python3-reportlab fonts-nanum fonts-nanum-extra
 )
 
 missing=()

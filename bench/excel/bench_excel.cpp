@@ -2,7 +2,9 @@
 // side with openpyxl building the same styled workbook (bench/excel/
 // openpyxl_workbook.py, run with the system's Python) in the same run.
 //
-//   bench_excel              both sizes, medians and ratios
+//   bench_excel              both sizes, medians and ratios, then 20,000
+//                            realistic rows through the route
+//   bench_excel --realistic  only the realistic rows
 //   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
 #include <malloc.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -150,31 +153,38 @@ long status_kib(pid_t pid, const char* field) {
 }
 
 // The export route on its own server in a child process, so its peak (VmHWM)
+// holds only what serving requests cost; the process id and its port.
+std::pair<pid_t, int> start_export_server() {
+  malloc_trim(0);  // the child must not inherit the last round's freed heap
+  int ready[2];
+  if (pipe(ready) != 0) throw std::runtime_error("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    quillfen::set_log_sink([](std::string_view) {});
+    quillfen::ServerConfig config;
+    config.port = 0;
+    quillfen::LocalServer server(config);
+    quillfen::register_export_routes(server);
+    if (!server.start()) _exit(1);
+    const int port = server.port();
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    pause();
+    _exit(0);
+  }
+  int port = 0;
+  if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("server did not start");
+  close(ready[0]);
+  close(ready[1]);
+  return {child, port};
+}
+
+// The export route on its own server in a child process, so its peak (VmHWM)
 // holds only what serving the request cost; the client lives in the parent.
 void http_peaks() {
   std::printf("\nserver peak through POST /api/export_excel (child process VmHWM; body built and sent by the parent)\n");
   std::printf("%-24s %12s %14s %14s %12s\n", "payload", "body MiB", "before MiB", "peak MiB", "workbook MiB");
   for (const Size& size : HTTP_SIZES) {
-    malloc_trim(0);  // the child must not inherit the last round's freed heap
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    const pid_t child = fork();
-    if (child == 0) {
-      quillfen::set_log_sink([](std::string_view) {});
-      quillfen::ServerConfig config;
-      config.port = 0;
-      quillfen::LocalServer server(config);
-      quillfen::register_export_routes(server);
-      if (!server.start()) _exit(1);
-      const int port = server.port();
-      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
-      pause();
-      _exit(0);
-    }
-    int port = 0;
-    if (read(ready[0], &port, sizeof port) != sizeof port) return;
-    close(ready[0]);
-    close(ready[1]);
+    const auto [child, port] = start_export_server();
     // Built after the fork, so none of it is counted in the child.
     const std::string body = make_payload(size).dump();
     const long before = status_kib(child, "VmHWM:");
@@ -193,10 +203,113 @@ void http_peaks() {
   }
 }
 
+// Rows like a real school's, from the shared input generator's own row maker
+// (fixed by its seed), made once into the build tree: reasons of 40–160
+// characters, transcripts of 60–300 with line breaks in about 30 %, 10
+// questions. Its school of 2,000 has 50 classes of 40; scaled to 20,000 rows
+// that is 500 classes of 40, or the same 50 classes grown to 400. The
+// payload's text, or empty when the generator is not there.
+std::string realistic_rows(int students, int classes) {
+  namespace fs = std::filesystem;
+  const fs::path generator_dir = fs::path(QUILLFEN_SOURCE_DIR).parent_path() / "shared" / "bench-inputs";
+  const fs::path out = fs::path(QUILLFEN_BENCH_BUILD_DIR) / "bench-inputs";
+  const fs::path file = out / ("rows_" + std::to_string(students) + "_" + std::to_string(classes) + ".json");
+  if (!fs::exists(file)) {
+    if (!fs::exists(generator_dir / "make_data.py")) return {};
+    fs::create_directories(out);
+    run("/usr/bin/python3 -c \"import json, sys; sys.path.insert(0, '" + generator_dir.string() +
+        "'); import make_data; json.dump(make_data.rows(" + std::to_string(students) + ", " + std::to_string(classes) +
+        "), open('" + file.string() + ".part', 'w', encoding='utf-8'), ensure_ascii=False)\"");
+    fs::rename(file.string() + ".part", file);
+  }
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct RouteRun {
+  double seconds = 0;
+  long peak_kib = 0;
+  size_t bytes = 0;
+};
+
+// One export through POST /api/export_excel on a server in a fresh child
+// process: wall time from the first byte of the request to the whole reply,
+// and the child's peak (VmHWM). The body is made by `make_body` after the
+// fork, so none of it is counted in the child.
+RouteRun route_run(const std::function<std::string()>& make_body) {
+  const auto [child, port] = start_export_server();
+  const std::string body = make_body();
+  auto client = quillfen::testing::local_client(port);
+  client->set_read_timeout(600);
+  const auto start = std::chrono::steady_clock::now();
+  const auto res = client->Post("/api/export_excel", body, "application/json");
+  RouteRun result;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.peak_kib = status_kib(child, "VmHWM:");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (!res || res->status != 200) throw std::runtime_error("export failed");
+  result.bytes = res->body.size();
+  return result;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+// 20,000 realistic rows through the route, medians of 3, beside openpyxl
+// building the same workbook from the parsed rows (it is not charged for
+// reading the JSON, the route is).
+void realistic() {
+  const std::string python = "/usr/bin/python3";
+  const std::string script = std::string(QUILLFEN_SOURCE_DIR) + "/bench/excel/openpyxl_workbook.py";
+  std::printf("\n20,000 realistic rows through POST /api/export_excel (fresh server process each; medians of 3); load %s\n",
+              load_average().c_str());
+  std::printf("%-26s %9s %10s %12s %8s %10s %13s\n", "payload", "body MiB", "route s", "openpyxl s", "ratio",
+              "peak MiB", "workbook MiB");
+  for (const int classes : {500, 50}) {
+    size_t body_bytes = 0;
+    if (realistic_rows(20000, classes).empty()) {
+      std::printf("realistic rows: the shared input generator is missing\n");
+      break;
+    }
+    const std::string payload_file = std::string(QUILLFEN_BENCH_BUILD_DIR) + "/bench-inputs/rows_20000_" +
+                                     std::to_string(classes) + ".json";
+    std::vector<double> seconds, peaks, theirs;
+    size_t bytes = 0;
+    for (int round = 0; round < 3; ++round) {
+      const RouteRun ours = route_run([&] {
+        std::string body = realistic_rows(20000, classes);
+        body_bytes = body.size();
+        return body;
+      });
+      seconds.push_back(ours.seconds);
+      peaks.push_back(ours.peak_kib / 1024.0);
+      bytes = ours.bytes;
+    }
+    // Builds after one warm-up; their median.
+    const Json their_round = Json::parse(run(python + " " + script + " " + payload_file + " 3"));
+    for (const auto& time : their_round["times"]) theirs.push_back(time.get<double>());
+    const double our_s = median(seconds), their_s = median(theirs);
+    std::printf("%-26s %9.1f %10.2f %12.2f %7.1fx %10.1f %13.1f\n",
+                (std::to_string(classes) + " classes of " + std::to_string(20000 / classes)).c_str(), body_bytes / 1048576.0, our_s,
+                their_s, their_s / our_s, median(peaks), bytes / 1048576.0);
+    std::fflush(stdout);
+  }
+  std::printf("load after: %s\n", load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--realistic") {
+    realistic();
+    return 0;
+  }
   if (argc == 2 && std::string(argv[1]) == "--http") {
     http_peaks();
     return 0;
@@ -260,5 +373,6 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(folder);
   http_peaks();
+  realistic();
   return 0;
 }

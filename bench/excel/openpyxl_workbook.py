@@ -70,7 +70,12 @@ def build(data):
     wb.remove(wb.active)
     center = Alignment(horizontal="center", vertical="center", wrap_text=True)
     left = Alignment(vertical="center", wrap_text=True)
-    classes = sorted({row.get("소속") for row in data})
+    # Grouped once: a scan of every row per class would charge openpyxl for
+    # Python work that is not the workbook's.
+    groups = {}
+    for row in data:
+        groups.setdefault(row.get("소속"), []).append(row)
+    classes = sorted(groups)
     if "소속" in cols and "총점" in cols:
         score_cols = [c for c in cols if c.endswith(" 점수")]
         max_scores = {c: max(num(r.get(c)) for r in data) for c in score_cols}
@@ -78,7 +83,7 @@ def build(data):
         headers += [c.replace(" 점수", "") + " 만점통과율(%)" for c in score_cols]
         out = []
         for k in classes:
-            members = [r for r in data if r.get("소속") == k]
+            members = groups[k]
             totals = [num(r.get("총점")) for r in members]
             line = [k, len(members), max(totals), min(totals), round(sum(totals) / len(members), 2)]
             for c in score_cols:
@@ -92,7 +97,7 @@ def build(data):
     detail = [c for c in cols if c != "소속" and not c.endswith(" 판독내용")]
     headers = [c.replace(" 사유", " 채점 근거") if c.endswith(" 사유") else c for c in detail]
     for k in classes:
-        rows = [[r.get(c) for c in detail] for r in data if r.get("소속") == k]
+        rows = [[r.get(c) for c in detail] for r in groups[k]]
         ws = write_sheet(wb, str(k)[:30], headers, rows, left)
         for i, column in enumerate(ws.columns, start=1):
             longest = max(len(str(cell.value)) if cell.value else 0 for cell in column)

@@ -1,8 +1,14 @@
 // Whole PDF intake (HTTP upload to reply, every page and thumbnail on disk)
-// against `mutool draw -r 144` run as 16 processes over page ranges, side by
+// against `mutool draw -r 144` run as 15 processes over page ranges, side by
 // side in one run: pages per second and peak memory of all processes together,
-// shared memory included. Arguments: page counts of scanned exams to run
-// (default 30 300 1000).
+// shared memory counted once.
+//
+//   bench_pdf_intake            300-dpi grey scans like a real exam's (30 and
+//                               300 pages, made once by the shared input
+//                               generator), through the program's own server
+//                               process; medians of 3
+//   bench_pdf_intake N ...      the project's synthetic 200-dpi scans of N
+//                               pages, through a server in this process
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sched.h>
@@ -40,7 +46,7 @@ namespace fs = std::filesystem;
 using namespace quillfen;
 using Clock = std::chrono::steady_clock;
 
-constexpr int MUTOOL_PROCESSES = 16;
+constexpr int MUTOOL_PROCESSES = 15;
 
 // Proportional set size (shared pages split among their users) in kB, less
 // its shared-memory part, which memfd_bytes counts whole and once.
@@ -56,12 +62,12 @@ long pss_kb(pid_t pid) {
   return pss - shmem;
 }
 
-// In-memory files this process holds open (the intake's shared document), in
+// In-memory files process `pid` holds open (the intake's shared document), in
 // kB: counted whether or not a worker has mapped them yet.
-long memfd_kb() {
+long memfd_kb(pid_t pid) {
   long total = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     const std::string target = fs::read_symlink(entry.path(), link_ec).string();
     if (link_ec || target.rfind("/memfd:", 0) != 0) continue;
@@ -89,15 +95,17 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 // Samples the memory of this process (above its level at the start) and of
-// every descendant while alive; the peak of their sum.
+// every descendant while alive; the peak of their sum. With a server process
+// of its own, the shared document is the one that process holds.
 class MemorySampler {
  public:
-  MemorySampler() : base_(pss_kb(::getpid())) {
-    thread_ = std::thread([this] {
+  explicit MemorySampler(pid_t server = 0) : base_(pss_kb(::getpid())) {
+    thread_ = std::thread([this, server] {
       while (running_) {
         long children = 0;
         for (pid_t pid : descendants(::getpid())) children += pss_kb(pid);
-        peak_ = std::max(peak_.load(), children + memfd_kb() + std::max(0L, pss_kb(::getpid()) - base_));
+        const long documents = memfd_kb(::getpid()) + (server ? memfd_kb(server) : 0);
+        peak_ = std::max(peak_.load(), children + documents + std::max(0L, pss_kb(::getpid()) - base_));
         children_peak_ = std::max(children_peak_.load(), children);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -130,11 +138,20 @@ fs::path fresh_folder(const std::string& name) {
   return folder;
 }
 
-Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const fs::path& uploads, bool cached = false) {
+// Where the uploads go: a port, the upload folder behind it, and the server's
+// process when it is not this one.
+struct Target {
+  int port = 0;
+  fs::path uploads;
+  pid_t server = 0;
+};
+
+Measure run_intake(const Target& target, const std::string& pdf, int pages, bool cached = false) {
+  const fs::path& uploads = target.uploads;
   if (!cached) {
     for (const auto& entry : fs::directory_iterator(uploads)) fs::remove_all(entry.path());
   }
-  httplib::Client client("127.0.0.1", server.port());
+  httplib::Client client("127.0.0.1", target.port);
   client.set_read_timeout(600);
   // The form is built before the sampler starts and streamed from there, so the
   // client's own copies of the document are not counted against the intake.
@@ -143,7 +160,7 @@ Measure run_intake(LocalServer& server, const std::string& pdf, int pages, const
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"exam.pdf\"\r\n"
                            "Content-Type: application/pdf\r\n\r\n" +
                            pdf + "\r\n--" + boundary + "--\r\n";
-  MemorySampler sampler;
+  MemorySampler sampler(target.server);
   const auto start = Clock::now();
   const auto res = client.Post(
       "/api/upload_pdf", form.size(),
@@ -222,15 +239,14 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void compare(const std::string& label, const std::string& pdf, int pages, int rounds, LocalServer& server,
-             const fs::path& uploads) {
+void compare(const std::string& label, const std::string& pdf, int pages, int rounds, const Target& target) {
   const fs::path pdf_file = fresh_folder("input") / "exam.pdf";
   std::ofstream(pdf_file, std::ios::binary) << pdf;
   const fs::path mutool_out = fresh_folder("mutool");
   std::vector<double> ours_rate, theirs_rate, ours_mem, ours_workers_mem, theirs_mem, cached_seconds;
   for (int round = 0; round < rounds; ++round) {
-    const Measure ours = run_intake(server, pdf, pages, uploads);
-    cached_seconds.push_back(run_intake(server, pdf, pages, uploads, true).seconds);
+    const Measure ours = run_intake(target, pdf, pages);
+    cached_seconds.push_back(run_intake(target, pdf, pages, true).seconds);
     const Measure theirs = run_mutool(pdf_file, pages, mutool_out);
     ours_rate.push_back(pages / ours.seconds);
     theirs_rate.push_back(pages / theirs.seconds);
@@ -239,13 +255,70 @@ void compare(const std::string& label, const std::string& pdf, int pages, int ro
     theirs_mem.push_back(theirs.peak_kb.first / 1024.0);
   }
   const double ours = median(ours_rate), theirs = median(theirs_rate);
-  std::printf("%-20s %4d pages %6.1f MB | %6.2f s, pages/s: intake %6.1f  mutool x16 %6.1f  ratio %5.2fx | "
-              "same file again %5.2f s | peak memory: intake %5.0f MiB (workers %4.0f MiB)  mutool x16 %5.0f MiB | "
+  std::printf("%-20s %4d pages %6.1f MB | %6.2f s, pages/s: intake %6.1f  mutool x15 %6.1f  ratio %5.2fx | "
+              "same file again %5.2f s | peak memory: intake %5.0f MiB (workers %4.0f MiB)  mutool x15 %5.0f MiB | "
               "median of %d\n",
               label.c_str(), pages, pdf.size() / 1048576.0, pages / ours, ours, theirs, ours / theirs,
               median(cached_seconds), median(ours_mem), median(ours_workers_mem), median(theirs_mem), rounds);
   std::fflush(stdout);
 }
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The shared generator's 300-dpi scans, made once into the build tree (its
+// output is fixed by its seed). Empty when the generator is not there.
+fs::path real_scans() {
+  const fs::path generator = fs::path(QUILLFEN_SOURCE_DIR).parent_path() / "shared" / "bench-inputs" / "make_data.py";
+  const fs::path out = fs::path(QUILLFEN_BENCH_BUILD_DIR) / "bench-inputs";
+  if (fs::exists(out / "scan300.pdf") && fs::exists(out / "scan30.pdf")) return out;
+  if (!fs::exists(generator)) return {};
+  const std::string command = "/usr/bin/python3 " + generator.string() + " --out " + out.string() + " --only scan30 scan300 >&2";
+  if (std::system(command.c_str()) != 0) return {};
+  return out;
+}
+
+// The program's server without its window, in a process of its own, as the
+// packaged program lays out its folders; stopped by the destructor.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& base) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string program = QUILLFEN_TEST_SERVER_PATH, folder = base.string();
+    const char* argv[] = {program.c_str(), "--base-dir", folder.c_str(), "--port", "0", nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      std::perror("quillfen_test_server");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+      std::fprintf(stderr, "server did not start\n");
+      std::exit(1);
+    }
+    target_ = {std::atoi(line.c_str() + 5), base / "static" / "uploads", pid_};
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const Target& target() const { return target_; }
+
+ private:
+  pid_t pid_ = -1;
+  Target target_;
+};
 
 }  // namespace
 
@@ -257,7 +330,23 @@ int main(int argc, char** argv) {
               MUTOOL_PROCESSES, CPU_COUNT(&cpus), load_average().c_str());
   std::vector<int> page_counts;
   for (int i = 1; i < argc; ++i) page_counts.push_back(std::atoi(argv[i]));
-  if (page_counts.empty()) page_counts = {30, 300, 1000};
+
+  if (page_counts.empty()) {
+    const fs::path scans = real_scans();
+    if (scans.empty()) {
+      std::printf("the shared input generator is missing: synthetic scans only\n");
+      page_counts = {30, 300};
+    } else {
+      const fs::path base = fresh_folder("program");
+      ServerProcess server(base);
+      for (const auto& [name, pages] : {std::pair{"scan30.pdf", 30}, std::pair{"scan300.pdf", 300}}) {
+        compare("grey A4, 300 dpi", read_file(scans / name), pages, 3, server.target());
+      }
+      std::printf("load after: %s\n", load_average().c_str());
+      fs::remove_all(base.parent_path());
+      return 0;
+    }
+  }
 
   const fs::path static_dir = fresh_folder("static");
   const fs::path uploads = static_dir / "uploads";
@@ -269,13 +358,14 @@ int main(int argc, char** argv) {
   LocalServer server(config);
   register_pdf_routes(server, service);
   if (!server.start()) return 1;
+  const Target target{server.port(), uploads, 0};
 
   testing::ScanPdfOptions scan;
   scan.pages = 30;
-  compare("text", testing::make_text_pdf(30), 30, 5, server, uploads);
+  compare("text", testing::make_text_pdf(30), 30, 5, target);
   for (int pages : page_counts) {
     scan.pages = pages;
-    compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), pages, pages >= 1000 ? 3 : 5, server, uploads);
+    compare("scanned A4, 200 dpi", testing::make_scan_pdf(scan), pages, pages >= 1000 ? 3 : 5, target);
   }
 
   server.stop();

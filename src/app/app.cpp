@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "common/log.h"
+#include "app/grading_queue.h"
 #include "app/routes.h"
 #include "app/window/app_api.h"
 #include "grader_pipeline/grader.h"
@@ -45,6 +46,8 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   register_window_routes(*server_, *app_api);
   register_settings_routes(*server_, *config_mgr);
   register_grading_routes(*server_, *grader, *config_mgr, *upload_folder);
+  grading_queue = std::make_unique<GradingQueue>(*grader, *upload_folder);
+  register_grading_queue_routes(*server_, *grading_queue);
   register_pdf_routes(*server_, *pdf_service);
   register_export_routes(*server_);
   register_exam_routes(*server_, *exam_library);
@@ -67,6 +70,8 @@ void Application::start_server() {
 }
 
 void Application::stop_server() {
+  // Streams that follow a run end first, or the server would wait for them.
+  if (grading_queue) grading_queue->shutdown();
   if (server_) server_->stop();
 }
 

@@ -15,6 +15,7 @@ class PdfService;
 class UploadFolder;
 class ExamLibrary;
 class QuillfenGrader;
+class GradingQueue;
 class AppApi;
 class WindowLayer;
 
@@ -52,6 +53,7 @@ class Application {
   std::string api_base_url;
   std::unique_ptr<QuillfenGrader> grader;
   std::unique_ptr<AppApi> app_api;
+  std::unique_ptr<GradingQueue> grading_queue;
 
  private:
   std::unique_ptr<LocalServer> server_;

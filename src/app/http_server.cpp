@@ -228,8 +228,15 @@ class LocalServer::Impl {
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return false;
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let a second program take a port in use;
+    // exclusive use refuses it, as a plain bind does on POSIX.
+    using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor_.set_option(exclusive_address_use(true), ec);
+#else
     // Address reuse only: a second program must fail to bind a port in use.
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(512, ec);
     if (ec) {

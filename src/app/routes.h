@@ -9,13 +9,16 @@ class PdfService;
 class QuillfenGrader;
 class AppApi;
 class UploadFolder;
+class GradingQueue;
 class ExamLibrary;
 
-// "/api/autosave", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
+// "/api/autosave", "/api/autosave_changes", "/api/get_autosave", "/api/clear_autosave", "/api/get_config"
 void register_settings_routes(LocalServer& server, ConfigManager& config_mgr);
 // "/api/set_model_and_keys", "/api/grade_cropped"
 void register_grading_routes(LocalServer& server, QuillfenGrader& grader, ConfigManager& config_mgr,
                              UploadFolder& upload_folder);
+// "/api/grade_queue", "/api/grade_queue_events", "/api/grade_queue_control"
+void register_grading_queue_routes(LocalServer& server, GradingQueue& queue);
 // "/api/upload_pdf" (and its progress)
 void register_pdf_routes(LocalServer& server, PdfService& pdf_service);
 // "/api/export_excel"

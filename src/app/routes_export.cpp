@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/http_server.h"
 #include "common/log.h"
@@ -27,24 +28,44 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
          percent_encode(utf8_name, attr_chars);
 }
 
-// The body is read here rather than by the server, in blocks that the JSON
-// reader releases as it goes: a large export holds its body and its rows
-// one after the other, never both.
-void export_excel(const ContentReader& content_reader, Response& res) {
-  try {
-    TextBlocks body;
-    if (!content_reader([&body](const char* data, size_t length) {
-          body.append(data, length);
-          return true;
-        })) {
-      throw std::runtime_error("요청 본문을 읽을 수 없습니다");
-    }
-    Json data;
+// The body is read here rather than by the server, as JSON on a thread of
+// its own while it arrives: a large export never holds its whole body, holds
+// of the rows only what a sheet shows, and reads while it receives.
+Json read_body(const ContentReader& content_reader) {
+  TextStream body;
+  Json data;
+  std::exception_ptr unreadable;
+  std::thread reader([&] {
     try {
-      data = read_json(std::move(body));
+      data = read_json(body, excel::transcripts_left_out());
+    } catch (...) {
+      unreadable = std::current_exception();
+    }
+  });
+  // False from append once the reader has stopped: a body already found
+  // unreadable is not received to its end.
+  bool refused = false;
+  const bool received = content_reader([&](const char* data, size_t length) {
+    refused = !body.append(data, length);
+    return !refused;
+  });
+  body.close();
+  reader.join();
+  // A body cut short reads as broken JSON too; the cut is the cause then.
+  if (!received && !refused) throw std::runtime_error("요청 본문을 읽을 수 없습니다");
+  if (unreadable) {
+    try {
+      std::rethrow_exception(unreadable);
     } catch (const JsonReadError& error) {
       throw unreadable_json(error);
     }
+  }
+  return data;
+}
+
+void export_excel(const ContentReader& content_reader, Response& res) {
+  try {
+    Json data = read_body(content_reader);
     if (is_falsy(data)) {
       send_json(res, Json{{"error", NO_DATA_MESSAGE}}, 400);
       return;

@@ -16,6 +16,21 @@ void register_settings_routes(LocalServer& server, ConfigManager& config_mgr) {
     send_json(res, saved ? Json{{"status", "success"}} : Json{{"status", "error"}});
   });
 
+  // What changed since the last save, applied to the stored document: the
+  // changes of a few seconds, within the whole session's own limit. 409:
+  // nothing stored to change, the page sends the whole session instead.
+  server.post("/api/autosave_changes", limits::AUTOSAVE_BODY, [&config_mgr](const Request& req, Response& res) {
+    const Json changes = parse_json_body(req);
+    switch (config_mgr.apply_autosave_changes(changes)) {
+      case ConfigManager::ChangeOutcome::saved:
+        return send_json(res, Json{{"status", "success"}});
+      case ConfigManager::ChangeOutcome::no_document:
+        return send_json(res, Json{{"status", "error"}, {"message", "바꿀 자동 저장 문서가 없습니다."}}, 409);
+      case ConfigManager::ChangeOutcome::unwritable:
+        return send_json(res, Json{{"status", "error"}, {"message", "작업 내용을 자동 저장하지 못했습니다."}}, 500);
+    }
+  });
+
   server.get("/api/get_autosave", [&config_mgr](const Request&, Response& res) {
     send_json(res, config_mgr.load_autosave());
   });

@@ -17,8 +17,10 @@ inline constexpr size_t PDF_UPLOAD_BODY = 4 * GiB;
 // The working state of 1,000 students × 10 questions with their history is
 // tens of MB; this leaves room for several times that.
 inline constexpr size_t AUTOSAVE_BODY = 128 * MiB;
-// The result rows of the largest exam, with every reason and transcription.
-inline constexpr size_t EXPORT_BODY = 64 * MiB;
+// The result rows of the largest exam, with every reason and transcription:
+// 20,000 students × 10 questions of realistic length are about 150 MB. The
+// export reads its body while it arrives and never holds it whole.
+inline constexpr size_t EXPORT_BODY = 256 * MiB;
 // One answer crop (a few MB at 300 dpi) and its rubric.
 inline constexpr size_t ANSWER_IMAGE_FORM_BODY = 16 * MiB;
 // Model, keys, rate and the model list.

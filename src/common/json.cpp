@@ -19,6 +19,8 @@ class BoundedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit BoundedBuilder(const MemberFilter* keep = nullptr) : keep_(keep) {}
+
   bool null() { return put(Json()); }
   bool boolean(bool value) { return put(Json(value)); }
   bool number_integer(number_integer_t value) { return put(Json(value)); }
@@ -33,6 +35,11 @@ class BoundedBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
+    if (skipped_depth_ > 0) return true;
+    if (keep_ && !(*keep_)(open_.size(), name)) {
+      skip_next_ = true;
+      return true;
+    }
     pending_key_ = std::move(name);
     return true;
   }
@@ -55,9 +62,15 @@ class BoundedBuilder {
   };
 
   bool open(Json container) {
-    if (open_.size() >= MAX_JSON_DEPTH) {
+    if (open_.size() + skipped_depth_ >= MAX_JSON_DEPTH) {
       error_ = "JSON의 중첩이 너무 깊습니다 (최대 " + std::to_string(MAX_JSON_DEPTH) + "단계)";
       return false;
+    }
+    // A container left out is still read through, its nesting still bounded.
+    if (skip_next_ || skipped_depth_ > 0) {
+      skip_next_ = false;
+      ++skipped_depth_;
+      return true;
     }
     Json* placed = place(std::move(container));
     open_.push_back({placed, {}});
@@ -67,6 +80,10 @@ class BoundedBuilder {
   // A finished object is trimmed to its members: the doubling growth of a
   // vector otherwise leaves a large document a third larger than it is.
   bool close() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     Json& closed = *open_.back().value;
     if (closed.is_object()) closed.get_ref<Json::object_t&>().shrink_to_fit();
     open_.pop_back();
@@ -74,6 +91,11 @@ class BoundedBuilder {
   }
 
   bool put(Json value) {
+    if (skipped_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
     place(std::move(value));
     return true;
   }
@@ -115,14 +137,18 @@ class BoundedBuilder {
     return members.size();
   }
 
+  const MemberFilter* keep_;
+  bool skip_next_ = false;     // the value after a key left out
+  size_t skipped_depth_ = 0;  // containers open inside a value left out
   Json root_;
   std::vector<Open> open_;
   std::string pending_key_;
   std::string error_;
 };
 
-// Reads the blocks front to back once, dropping each as it is left behind.
-// Equal to the default (end) reader once every block is read.
+// Reads text block by block from `next` (an empty block ends it), each block
+// dropped as it is left behind; equal to the default (end) reader at the end.
+// A position, not a pointer, into the block: the parser copies its readers.
 class BlockReader {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -132,12 +158,12 @@ class BlockReader {
   using reference = const char&;
 
   BlockReader() = default;
-  explicit BlockReader(std::deque<std::string>* blocks) : blocks_(blocks) {}
-  reference operator*() const { return blocks_->front()[offset_]; }
+  explicit BlockReader(std::function<std::string()> next) : next_(std::move(next)) { block_ = next_(); }
+  reference operator*() const { return block_[at_]; }
   BlockReader& operator++() {
-    if (++offset_ == blocks_->front().size()) {
-      blocks_->pop_front();
-      offset_ = 0;
+    if (++at_ == block_.size()) {
+      block_ = next_();
+      at_ = 0;
     }
     return *this;
   }
@@ -145,14 +171,15 @@ class BlockReader {
   bool operator!=(const BlockReader& other) const { return !(*this == other); }
 
  private:
-  bool done() const { return !blocks_ || blocks_->empty(); }
-  std::deque<std::string>* blocks_ = nullptr;
-  size_t offset_ = 0;
+  bool done() const { return at_ == block_.size(); }
+  std::function<std::string()> next_;
+  std::string block_;
+  size_t at_ = 0;
 };
 
 template <typename... Input>
-Json read_with_builder(Input&&... input) {
-  BoundedBuilder builder;
+Json read_with_builder(const MemberFilter* keep, Input&&... input) {
+  BoundedBuilder builder(keep);
   if (!Json::sax_parse(std::forward<Input>(input)..., &builder, Json::input_format_t::json, true) ||
       !builder.error().empty()) {
     throw JsonReadError(builder.error().empty() ? "JSON을 읽을 수 없습니다" : builder.error());
@@ -162,7 +189,7 @@ Json read_with_builder(Input&&... input) {
 
 }  // namespace
 
-Json read_json(std::string_view text) { return read_with_builder(text); }
+Json read_json(std::string_view text) { return read_with_builder(nullptr, text); }
 
 void TextBlocks::append(const char* data, size_t length) {
   constexpr size_t BLOCK_SIZE = 1 << 20;
@@ -178,10 +205,92 @@ void TextBlocks::append(const char* data, size_t length) {
   }
 }
 
-Json read_json(TextBlocks&& text) {
+Json read_json(TextBlocks&& text) { return read_json(std::move(text), nullptr); }
+
+Json read_json(TextBlocks&& text, const MemberFilter& keep) {
   std::deque<std::string> blocks = std::move(text.blocks_);
   text.blocks_.clear();
-  return read_with_builder(BlockReader(&blocks), BlockReader());
+  auto next = [&blocks] {
+    if (blocks.empty()) return std::string();
+    std::string block = std::move(blocks.front());
+    blocks.pop_front();
+    return block;
+  };
+  return read_with_builder(keep ? &keep : nullptr, BlockReader(next), BlockReader());
+}
+
+namespace {
+// Pieces of a body arrive a few KB at a time; handing them over in blocks
+// this large keeps the two threads from waking each other for every piece.
+constexpr size_t STREAM_BLOCK = size_t(256) << 10;
+}  // namespace
+
+bool TextStream::append(const char* data, size_t length) {
+  while (length > 0) {
+    const size_t taken = std::min(length, STREAM_BLOCK - staged_.size());
+    staged_.append(data, taken);
+    data += taken;
+    length -= taken;
+    if (staged_.size() == STREAM_BLOCK && !hand_over()) return false;
+  }
+  return true;
+}
+
+bool TextStream::hand_over() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_ < max_waiting_ || stopped_; });
+  if (stopped_) return false;
+  if (staged_.empty()) return true;
+  waiting_ += staged_.size();
+  blocks_.push_back(std::move(staged_));
+  staged_ = std::string();
+  staged_.reserve(STREAM_BLOCK);
+  const bool wake = reader_waits_;
+  lock.unlock();
+  if (wake) changed_.notify_all();
+  return true;
+}
+
+void TextStream::close() {
+  hand_over();
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string TextStream::next() {
+  std::unique_lock lock(mutex_);
+  reader_waits_ = true;
+  changed_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+  reader_waits_ = false;
+  if (blocks_.empty()) return {};
+  std::string block = std::move(blocks_.front());
+  blocks_.pop_front();
+  const bool was_full = waiting_ >= max_waiting_;
+  waiting_ -= block.size();
+  lock.unlock();
+  if (was_full) changed_.notify_all();
+  return block;
+}
+
+void TextStream::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    blocks_.clear();
+    waiting_ = 0;
+  }
+  changed_.notify_all();
+}
+
+Json read_json(TextStream& text, const MemberFilter& keep) {
+  struct StopAtEnd {
+    TextStream& text;
+    ~StopAtEnd() { text.stop(); }
+  } stop_at_end{text};
+  return read_with_builder(keep ? &keep : nullptr, BlockReader([&text] { return text.next(); }), BlockReader());
 }
 
 bool is_falsy(const Json& value) {

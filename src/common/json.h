@@ -1,7 +1,10 @@
 #pragma once
 // Records travel as ordered JSON so that member order survives every layer.
 #include <nlohmann/json.hpp>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,11 +36,52 @@ class TextBlocks {
   void append(const char* data, size_t length);
 
  private:
-  friend Json read_json(TextBlocks&& text);
+  friend Json read_json(TextBlocks&& text, const std::function<bool(size_t, const std::string&)>& keep);
   std::deque<std::string> blocks_;  // none empty
 };
 // The same reading; `text` is empty afterwards, whatever the outcome.
 Json read_json(TextBlocks&& text);
+
+// Asked for every member key met while reading, with the number of containers
+// open around it (1 for the members of a top-level object, 2 for those of the
+// objects in a top-level array): false leaves that member out, value and all,
+// so a reader that needs only part of a large body never holds the rest.
+using MemberFilter = std::function<bool(size_t depth, const std::string& key)>;
+Json read_json(TextBlocks&& text, const MemberFilter& keep);
+
+// Text handed from one thread (a request body as it arrives) to another that
+// reads it as JSON at the same time: no more than a bound waits between them,
+// so a large body is never held whole, and reading overlaps receiving.
+class TextStream {
+ public:
+  explicit TextStream(size_t max_waiting = size_t(8) << 20) : max_waiting_(max_waiting) {}
+  ~TextStream() { stop(); }
+  // Writer's side: waits while the bound is full; false once the reader has
+  // stopped (it has failed or finished), when the rest is of no use.
+  bool append(const char* data, size_t length);
+  // Writer's side: no more text comes.
+  void close();
+
+ private:
+  friend Json read_json(TextStream& text, const MemberFilter& keep);
+  // Reader's side: the next block, or empty at the end of the text.
+  std::string next();
+  void stop();
+  bool hand_over();
+
+  std::string staged_;  // the writer's, until a block is full
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> blocks_;  // none empty
+  size_t waiting_ = 0;
+  size_t max_waiting_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  bool reader_waits_ = false;
+};
+// Reads the stream to its end (on the reader's thread); the stream is
+// stopped afterwards, whatever the outcome. Throws JsonReadError.
+Json read_json(TextStream& text, const MemberFilter& keep = nullptr);
 
 // The "counts as empty" rule shared by several endpoints: null, false, 0,
 // an empty text, an empty array and an empty object.

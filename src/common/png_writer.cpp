@@ -34,7 +34,16 @@ struct Band {
   bool ok = false;
 };
 
-// One band of rows as raw deflate data, each row behind filter byte 0. A band
+// `row` with filter type 1 applied, behind its filter byte, into `out`.
+void sub_filtered(const Bytef* row, size_t row_bytes, int channels, std::vector<Bytef>& out) {
+  out.resize(row_bytes + 1);
+  out[0] = 1;
+  const size_t lead = std::min(row_bytes, static_cast<size_t>(channels));
+  for (size_t i = 0; i < lead; ++i) out[i + 1] = row[i];
+  for (size_t i = lead; i < row_bytes; ++i) out[i + 1] = static_cast<Bytef>(row[i] - row[i - channels]);
+}
+
+// One band of rows as raw deflate data, each row behind its filter byte. A band
 // other than the last ends on a byte boundary (sync flush), so the bands'
 // outputs concatenate into one stream.
 void deflate_band(const PngPixels& pixels, const PngOptions& options, size_t row_bytes, Band& band) {
@@ -46,16 +55,25 @@ void deflate_band(const PngPixels& pixels, const PngOptions& options, size_t row
   stream.next_out = band.deflated.data();
   stream.avail_out = static_cast<uInt>(band.deflated.size());
   static const Bytef filter_none = 0;
+  std::vector<Bytef> filtered;
   bool ok = true;
   for (int y = band.first_row; y < band.end_row && ok; ++y) {
     const Bytef* row = pixels.rows + pixels.stride * static_cast<size_t>(y);
-    band.adler = adler32(band.adler, &filter_none, 1);
-    band.adler = adler32(band.adler, row, static_cast<uInt>(row_bytes));
-    stream.next_in = const_cast<Bytef*>(&filter_none);
-    stream.avail_in = 1;
-    ok = deflate(&stream, Z_NO_FLUSH) == Z_OK;
-    stream.next_in = const_cast<Bytef*>(row);
-    stream.avail_in = static_cast<uInt>(row_bytes);
+    if (options.sub_filter) {
+      // Filter byte and row in one piece.
+      sub_filtered(row, row_bytes, pixels.channels, filtered);
+      band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filtered.size()));
+      stream.next_in = filtered.data();
+      stream.avail_in = static_cast<uInt>(filtered.size());
+    } else {
+      band.adler = adler32(band.adler, &filter_none, 1);
+      band.adler = adler32(band.adler, row, static_cast<uInt>(row_bytes));
+      stream.next_in = const_cast<Bytef*>(&filter_none);
+      stream.avail_in = 1;
+      ok = deflate(&stream, Z_NO_FLUSH) == Z_OK;
+      stream.next_in = const_cast<Bytef*>(row);
+      stream.avail_in = static_cast<uInt>(row_bytes);
+    }
     const bool final_row = y + 1 == band.end_row;
     const int flush = !final_row ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_SYNC_FLUSH;
     const int result = deflate(&stream, flush);

@@ -17,6 +17,11 @@ bool prepare_child();
 // (POSIX; on Windows the parent's job bounds it).
 void limit_own_memory(std::uint64_t bytes);
 
+// Freed blocks of a quarter megabyte and more go back to the system at once
+// rather than staying in the heap (glibc's threshold slides up to the
+// largest block freed; Windows' heap returns such blocks by itself).
+void return_large_blocks_at_once();
+
 struct SharedView {
   const char* data = nullptr;
   std::size_t size = 0;

@@ -32,7 +32,11 @@ export async function request(path, { method = 'GET', json, text, form, signal }
   }
   let body = null;
   try { body = await res.json(); } catch { body = null; }
-  if (!res.ok) throw new ApiError(describe(res.status, body));
+  if (!res.ok) {
+    const error = new ApiError(describe(res.status, body));
+    error.status = res.status;
+    throw error;
+  }
   return body;
 }
 
@@ -70,6 +74,13 @@ export function getAutosave() { return request('/api/get_autosave'); }
 export async function autosave(document) {
   const body = typeof document === 'string' ? { text: document } : { json: document };
   const reply = await request('/api/autosave', { method: 'POST', ...body });
+  if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
+}
+
+// What changed since the last save, as JSON text ({set, cells}); a server
+// with nothing stored to change answers 409 and wants the whole session.
+export async function autosaveChanges(text) {
+  const reply = await request('/api/autosave_changes', { method: 'POST', text });
   if (!reply || reply.status !== 'success') throw new ApiError('작업 내용을 자동 저장하지 못했습니다.');
 }
 
@@ -135,21 +146,58 @@ export async function gradeCropped(imageBlob, rubric, signal) {
   form.append('file', imageBlob, 'answer.png');
   form.append('rubric', JSON.stringify(rubric));
   try {
-    const reply = await request('/api/grade_cropped', { method: 'POST', form, signal });
-    if (!reply || typeof reply !== 'object' || !('score' in reply)) {
-      return failure('서버의 응답을 읽을 수 없습니다.');
-    }
-    return {
-      score: reply.score,
-      reason: String(reply.reason ?? ''),
-      ocr_text: String(reply.ocr_text ?? ''),
-      wrong: Array.isArray(reply.wrong) ? reply.wrong : [],
-      ambiguous: Array.isArray(reply.ambiguous) ? reply.ambiguous : [],
-    };
+    return gradeResultOf(await request('/api/grade_cropped', { method: 'POST', form, signal }));
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return failure(error.message);
   }
+}
+
+// A GradeResult as the server sent it, in the shape the session keeps.
+export function gradeResultOf(reply) {
+  if (!reply || typeof reply !== 'object' || !('score' in reply)) return failure('서버의 응답을 읽을 수 없습니다.');
+  return {
+    score: reply.score,
+    reason: String(reply.reason ?? ''),
+    ocr_text: String(reply.ocr_text ?? ''),
+    wrong: Array.isArray(reply.wrong) ? reply.wrong : [],
+    ambiguous: Array.isArray(reply.ambiguous) ? reply.ambiguous : [],
+  };
+}
+
+// A run held on the server: answers go in batches of
+// {id, image, rubric, double}; the results come back on `followRun`.
+export async function submitAnswers(run, answers) {
+  const form = new FormData();
+  form.append('run', run);
+  for (const a of answers) {
+    form.append('meta', JSON.stringify({ id: a.id, rubric: JSON.stringify(a.rubric), double: !!a.double }));
+    form.append('file', a.image, 'answer.png');
+  }
+  return request('/api/grade_queue', { method: 'POST', form });
+}
+
+export function controlRun(run, action) {
+  return request('/api/grade_queue_control', { method: 'POST', json: { run, action } });
+}
+
+// One long poll for the run's results after `after`: calls `onLine` with
+// each result line and resolves with {outstanding, known}, or null when the
+// server could not be reached. It answers as soon as there is something new.
+export async function followRun(run, after, onLine, { untilIdle = false, signal } = {}) {
+  const query = `run=${encodeURIComponent(run)}&after=${after}${untilIdle ? '&until_idle=1' : ''}`;
+  let reply;
+  try {
+    const res = await fetch(`/api/grade_queue_events?${query}`, { signal, cache: 'no-store' });
+    if (res.status === 404) return { outstanding: 0, known: false };
+    if (!res.ok) return null;
+    reply = await res.json();
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null;
+  }
+  for (const line of Array.isArray(reply?.events) ? reply.events : []) onLine(line);
+  return { outstanding: Number(reply?.outstanding) || 0, known: reply?.known !== false };
 }
 
 // The result of an answer that could not be graded at all (no reply, no

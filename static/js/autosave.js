@@ -1,9 +1,11 @@
 // Saves the session after every change, a moment later, so a burst of
-// changes costs a few writes and a reload loses almost nothing. The whole
-// session is written each time (the server keeps one document), so the rate
-// is what is bounded: a grading run that adds results many times a second
-// saves every few seconds, and a large session saves less often than a small
-// one, in proportion to what one save costs.
+// changes costs a few writes and a reload loses almost nothing. While only
+// answers' results change (a grading run), a save sends just those answers
+// and the run record, which the server applies to its stored document; any
+// other change, a failed save and the first save of the page send the whole
+// session. The rate is bounded too: a grading run that adds results many
+// times a second saves every few seconds, and a large session saves less
+// often than a small one, in proportion to what one save costs.
 import * as api from './api.js';
 import * as grading from './grading.js';
 
@@ -32,6 +34,10 @@ let lastSaveEnd = 0;
 let lastCostMs = 0;
 let lastBytes = 0;
 let idlePending = false;
+// What changed since the last save, when only answers changed: their cells
+// ('<page id>|<question id>' → {pageId, questionId}); otherwise `wholeNeeded`.
+const changedCells = new Map();
+let wholeNeeded = true;
 const figures = { saves: 0, bytes: 0, serializeMs: [], roundTripMs: [] };
 const listeners = new Set();
 
@@ -51,6 +57,51 @@ function serialize() {
   return text;
 }
 
+// The per-answer parts of the session; a cell absent from one goes as null (removed).
+const CELL_MAPS = ['results', 'earlier', 'overrides', 'confirmed'];
+
+function changesText() {
+  const t0 = performance.now();
+  const { state } = store;
+  const cells = [];
+  for (const { pageId, questionId } of changedCells.values()) {
+    const cell = { page: String(pageId), question: questionId };
+    for (const map of CELL_MAPS) cell[map] = state[map]?.[pageId]?.[questionId] ?? null;
+    cells.push(cell);
+  }
+  const text = JSON.stringify({ set: { run: state.run ?? null }, cells });
+  figures.serializeMs.push(performance.now() - t0);
+  return text;
+}
+
+function note(reason, cells) {
+  if (reason === 'result' && Array.isArray(cells)) {
+    for (const c of cells) changedCells.set(`${c.pageId}|${c.questionId}`, c);
+  } else if (reason !== 'run') {
+    wholeNeeded = true;
+  }
+}
+
+function send() {
+  const whole = wholeNeeded;
+  const text = whole ? serialize() : changesText();
+  wholeNeeded = false;
+  changedCells.clear();
+  figures.saves += 1;
+  figures.bytes += text.length;
+  if (whole) lastBytes = text.length;
+  const sent = whole ? api.autosave(text) : api.autosaveChanges(text).catch((error) => {
+    // Nothing stored to change (cleared, or another start): the whole session instead.
+    if (error.status !== 409) throw error;
+    const all = serialize();
+    figures.bytes += all.length;
+    lastBytes = all.length;
+    return api.autosave(all);
+  });
+  // A failed save may have lost changes: the next one sends everything.
+  return sent.catch((error) => { wholeNeeded = true; throw error; });
+}
+
 async function save() {
   cancelTimer();
   if (saving) { dirty = true; return saving; }
@@ -58,11 +109,7 @@ async function save() {
   firstDirtyAt = 0;
   notify('saving');
   const started = performance.now();
-  const text = serialize();
-  figures.saves += 1;
-  figures.bytes += text.length;
-  lastBytes = text.length;
-  saving = api.autosave(text)
+  saving = send()
     .then(() => { dropRescue(); notify(dirty ? 'pending' : 'saved'); })
     .catch((error) => notify('error', error.message))
     .finally(() => {
@@ -116,8 +163,9 @@ export function start(theStore) {
   store = theStore;
   if (enabled) return;
   enabled = true;
-  store.subscribe((_state, reason) => {
+  store.subscribe((_state, reason, cells) => {
     if (reason === 'transient') return;
+    note(reason, cells);
     if (saving) { dirty = true; return; }
     if (timer === null) schedule();
     else if (!firstDirtyAt) firstDirtyAt = performance.now();

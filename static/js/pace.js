@@ -1,6 +1,6 @@
 // How fast a grading run can go: the keys' per-minute limit (keys × rpm
 // hand-outs in any 60 seconds, as the server's key pool allows) and the
-// requests kept in flight. Pure arithmetic on times in milliseconds, so the
+// time of one reply. Pure arithmetic on times in milliseconds, so the
 // run's display and its tests share one model.
 
 export const WINDOW_MS = 60000;
@@ -20,29 +20,34 @@ export function nextHandout(handouts, sentAt, capacity, windowMs = WINDOW_MS) {
   return Math.max(sentAt, handouts[handouts.length - capacity] + windowMs);
 }
 
-// Projects a run: `count` answers still to send from `now`, with `inFlight`
-// requests already out (their projected hand-outs in `handouts`, the whole
-// run's in order), `concurrency` requests at a time, each taking `latencyMs`
-// once it has its key. Returns when the last answer should be back and,
-// when a request out now waits for the limit, until when.
-export function projectRun({ count, now, capacity, concurrency, latencyMs, handouts = [], inFlight = [] }) {
-  const times = [...handouts];
-  // When each slot of the concurrency limit frees up.
-  const slots = inFlight.map((h) => Math.max(now, h) + latencyMs).sort((a, b) => a - b);
-  while (slots.length < concurrency) slots.unshift(now);
-  slots.sort((a, b) => a - b);
-  let end = slots.length ? Math.max(now, ...inFlight.map((h) => Math.max(now, h) + latencyMs)) : now;
-  for (let i = 0; i < count; i += 1) {
-    const free = slots.shift();
-    const handout = nextHandout(times, free, capacity);
-    times.push(handout);
-    const done = handout + latencyMs;
-    slots.push(done);
-    slots.sort((a, b) => a - b);
-    end = Math.max(end, done);
+// The one projection of a run's end, used before a run (its offer and
+// toast) and during it (the progress bar), so that all of them agree.
+// `requests`: model requests not yet handed a key (an answer graded twice
+// counts twice); those handed one are back within `latencyMs`; `recent`:
+// hand-outs in the last minute; `latencyMs`: the
+// measured time of one reply; `pace`: requests per minute measured during
+// the run, null until it has been measured. Constant work, whatever the run's size.
+export function projectRun({ requests, now, capacity, latencyMs, recent = 0, pace = null }) {
+  if (!(requests > 0)) return { end: recent > 0 ? now + latencyMs : now };
+  if (!(capacity > 0)) return { end: now + requests * latencyMs };
+  if (pace > 0) {
+    // Measured: the run's own rate decides, never above what the keys allow.
+    const perMs = Math.min(pace, capacity) / WINDOW_MS;
+    return { end: now + latencyMs + requests / perMs };
   }
-  const waiting = inFlight.filter((h) => h > now);
-  return { end, waitUntil: waiting.length ? Math.min(...waiting) : null };
+  // Hand-outs left in this minute go at once; the rest at the keys' rate.
+  const free = Math.max(0, capacity - recent);
+  const later = Math.max(0, requests - free);
+  return { end: now + latencyMs + (later * WINDOW_MS) / capacity };
+}
+
+// Requests per minute measured from the `count` completions of the last
+// minute, the oldest at `oldest`; null while too few have come back to tell.
+export function measuredPace(count, oldest, now, { minCount = 10, minSpanMs = 10000 } = {}) {
+  if (count < minCount) return null;
+  const span = Math.min(WINDOW_MS, now - oldest);
+  if (span < minSpanMs) return null;
+  return (count * WINDOW_MS) / span;
 }
 
 // "약 40초", "약 3분", "약 1시간 5분"

@@ -8,15 +8,23 @@ import { recordRegrade } from './results_actions.js';
 import { el, clear, dialog, toast } from './ui.js';
 import { isOutdated } from './outcomes.js';
 import { durationText, clockText } from './pace.js';
-import { doubleOption, confirmDoubleRun, costText } from './trust_view.js';
+import { doubleOption, confirmDoubleRun } from './trust_view.js';
 import { gradesTwice } from './trust.js';
 
-// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"
-function estimateText(count) {
-  const e = grading.estimate(count);
+// "36개 답안 · 예상 약 2분 (14:05쯤 끝남) · 분당 최대 30개"; `twice`: how many of
+// them are graded twice (이중 채점), each a second request.
+function estimateText(count, twice = 0) {
+  const e = grading.estimate(count + twice);
   const limit = e.capacity ? ` · 분당 최대 ${e.capacity}개 (키 수 × 키당 분당 요청 수)` : '';
-  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${limit}`;
+  const double = twice ? ` · 이중 채점 ${twice}개 (요청 ${count + twice}회)` : '';
+  return `${count}개 답안 · 예상 ${durationText(e.end - e.now)} (${clockText(e.end)}쯤 끝남)${double}${limit}`;
 }
+
+// How many of `tasks` the 이중 채점 switch would grade twice.
+const twiceOf = (doubleOpt, tasks) => {
+  const chosen = doubleOpt?.choice() ?? false;
+  return chosen ? tasks.filter((t) => gradesTwice(chosen, t.questionId)).length : 0;
+};
 
 // Whether the settings hold a key; otherwise offers the way to the settings tab.
 export async function ensureKeys() {
@@ -69,14 +77,15 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     } else {
       const graded = tasks.filter((t) => statusOf(t) !== 'none').length;
       if (graded) {
-        const rest = tasks.filter((t) => statusOf(t) === 'none').length;
+        const restTasks = tasks.filter((t) => statusOf(t) === 'none');
+        const rest = restTasks.length;
         const choice = await dialog({
           title: '채점 범위',
           message: `이미 채점된 답안이 ${graded}개 있습니다.`,
           body: el('div', {},
             el('p.modal-note', {}, '교사가 수정한 점수는 다시 채점해도 그대로 유지됩니다. 다시 채점이 실패해도 이전 점수는 남습니다.'),
-            el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length)}`),
-            rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest)}`) : null),
+            el('p.modal-note', { id: 'estimate-all' }, `모두 다시 채점: ${estimateText(tasks.length, twiceOf(doubleOpt, tasks))}`),
+            rest ? el('p.modal-note', { id: 'estimate-rest' }, `채점 안 된 답안만: ${estimateText(rest, twiceOf(doubleOpt, restTasks))}`) : null),
           buttons: [
             { label: '취소', value: null, cancel: true },
             { label: '모두 다시 채점', value: 'all' },
@@ -95,7 +104,7 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
     const double = twice ? chosen : false;
     if (twice && !(await confirmDoubleRun(tasks.length, twice))) return;
     const regraded = tasks.filter((t) => statusOf(t) !== 'none');
-    toast(twice ? `이중 채점을 시작합니다: 답안 ${tasks.length}개 중 ${twice}개를 두 번, ${costText(tasks.length + twice, 1)}` : `채점을 시작합니다: ${estimateText(tasks.length)}`);
+    toast(`${twice ? '이중 채점' : '채점'}을 시작합니다: ${estimateText(tasks.length, twice)}`);
     if (grading.start(store, tasks, { label: twice ? `${label} (이중)` : label, double }) && regraded.length) recordRegrade(store, regraded, `답안 ${regraded.length}개 다시 채점`);
   }
 
@@ -125,7 +134,11 @@ export function createRunControls(store, controlsHost, progressHost, { showLook 
         `이전 기준 답안 다시 채점 (${outdated})`));
     }
     const answers = S().pages.length * S().questions.filter((q) => q.region).length;
-    if (!running && answers) controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers)}`));
+    if (!running && answers) {
+      const all = [];
+      for (const page of S().pages) for (const q of S().questions) if (q.region) all.push({ pageId: page.id, questionId: q.id });
+      controlsHost.append(el('span.run-note', { id: 'run-estimate' }, `전체 채점: ${estimateText(answers, twiceOf(doubleOpt, all))}`));
+    }
     doubleOpt = doubleOption(store, () => answers);
     doubleOpt.node.querySelector('#opt-double').disabled = running;
     doubleOpt.refresh();

@@ -14,6 +14,8 @@ async function hasKeys() {
 }
 
 export async function continueRun(store) {
+  // Answers the server still held are collected first: none is paid for twice.
+  await grading.leftoverCollected();
   const left = grading.unfinished(store.state);
   if (!left) return false;
   if (!(await hasKeys())) {
@@ -30,6 +32,8 @@ function describe(left) {
 
 // Asked once, right after a restore.
 export async function offerResume(store) {
+  // Results the server kept for the page land first, so the offer counts only what is really left.
+  await grading.collectLeftover(store);
   const left = grading.unfinished(store.state);
   if (!left) return;
   const choice = await dialog({

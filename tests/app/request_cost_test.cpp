@@ -67,7 +67,7 @@ TEST_F(ApplicationRoutes, EachRouteRefusesAnOversizedBodyAtTheHeaders) {
       {"/api/upload_pdf", "5368709120", "4096 MiB"},        // 5 GiB
       {"/api/autosave", "1073741824", "128 MiB"},           // 1 GiB
       {"/api/grade_cropped", "536870912", "16 MiB"},        // 0.5 GiB "answer image"
-      {"/api/export_excel", "3221225472", "64 MiB"},
+      {"/api/export_excel", "3221225472", "256 MiB"},
       {"/api/set_model_and_keys", "3221225472", "1 MiB"},
   };
   for (const auto& c : cases) {

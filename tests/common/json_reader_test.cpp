@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -78,6 +81,77 @@ TEST(ReadJson, AnObjectOfTwoHundredThousandMembersIsRead) {
   ASSERT_EQ(read.size(), 200'000u);
   EXPECT_EQ(read["member199999"], 199'999);
   EXPECT_EQ(std::next(read.begin(), 123'456).key(), "member123456");
+}
+
+// Left-out members vanish with everything inside them, at the depth asked
+// for only, and their nesting still counts against the bound.
+TEST(ReadJson, MembersTheFilterRefusesAreLeftOutWholly) {
+  const MemberFilter no_secret_in_rows = [](size_t depth, const std::string& key) {
+    return !(depth == 2 && key == "secret");
+  };
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"a": 1, "secret": "x", "b": 2}])", R"([{"a": 1, "b": 2}])"},
+      {R"([{"secret": {"secret": [1, {"c": 2}]}, "a": [3]}])", R"([{"a": [3]}])"},
+      {R"({"secret": 1, "rows": {"secret": 2}})", R"({"secret": 1, "rows": {}})"},
+      {R"([{"a": {"secret": 1}}, {"secret": null}])", R"([{"a": {"secret": 1}}, {}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TextBlocks blocks;
+    blocks.append(c.text, std::strlen(c.text));
+    EXPECT_EQ(read_json(std::move(blocks), no_secret_in_rows), Json::parse(c.expected));
+  }
+  const std::string deep = "[{\"secret\": " + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']') + "}]";
+  TextBlocks blocks;
+  blocks.append(deep.data(), deep.size());
+  EXPECT_THROW(read_json(std::move(blocks), no_secret_in_rows), JsonReadError);
+}
+
+// A text handed over from another thread in pieces of every size reads as the
+// whole text does; a reader that fails stops the writer instead of leaving it
+// waiting, and a text cut short is an error, not a value.
+TEST(TextStream, ReadsWhileAnotherThreadWritesAndStopsTheWriterOnFailure) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"이름": "학생", "점수": )") + std::to_string(i) + "}";
+  text += "]";
+  const Json expected = read_json(text);
+  for (const size_t piece : {size_t(1), size_t(4093), size_t(1) << 20}) {
+    SCOPED_TRACE(piece);
+    // A small bound, so that the writer waits for the reader many times.
+    TextStream stream(64 << 10);
+    Json read;
+    std::thread reader([&] { read = read_json(stream); });
+    bool accepted = true;
+    for (size_t at = 0; at < text.size() && accepted; at += piece) {
+      accepted = stream.append(text.data() + at, std::min(piece, text.size() - at));
+    }
+    stream.close();
+    reader.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(read, expected);
+  }
+  {
+    TextStream stream(64 << 10);
+    std::thread reader([&] { EXPECT_THROW(read_json(stream), JsonReadError); });
+    const std::string broken = "[1, 2, }" + std::string(1 << 20, ' ');
+    bool accepted = true;
+    for (int round = 0; round < 64 && accepted; ++round) accepted = stream.append(broken.data(), broken.size());
+    stream.close();
+    reader.join();
+    EXPECT_FALSE(accepted);
+  }
+  {
+    TextStream stream;
+    std::thread reader([&] { EXPECT_THROW(read_json(stream), JsonReadError); });
+    const std::string cut = text.substr(0, text.size() / 2);
+    stream.append(cut.data(), cut.size());
+    stream.close();
+    reader.join();
+  }
 }
 
 TEST(EscapeControls, KeepsEveryLineOneLineAndTextReadable) {

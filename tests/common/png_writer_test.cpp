@@ -23,7 +23,8 @@ QImage decode(const std::string& png) {
 }
 
 // Every pixel must come back exactly: grey, RGB and RGBA, padded rows, one
-// band and several, Huffman-only and string matching.
+// band and several, Huffman-only and string matching, with and without the
+// Sub filter (whose first pixel of a row has no left neighbour).
 TEST(PngWriter, DecodesBackToTheSamePixels) {
   const std::vector<Case> cases = {
       {"grey, one band", 37, 11, 1, 3, {}},
@@ -32,6 +33,10 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
       {"grey page in four bands", 1191, 1684, 1, 1, {1, true, 4}},
       {"rgb in bands, level 6", 900, 700, 3, 0, {6, false, 4}},
       {"one row, many threads asked", 500, 1, 3, 0, {1, false, 8}},
+      {"grey page, Sub filter, four bands", 1191, 1684, 1, 1, {1, true, 4, true}},
+      {"rgb, Sub filter, padded rows", 64, 40, 3, 5, {1, true, 1, true}},
+      {"rgba, Sub filter, level 6", 31, 17, 4, 0, {6, false, 1, true}},
+      {"one pixel wide, Sub filter", 1, 9, 3, 2, {1, true, 1, true}},
   };
   std::mt19937 random(7);
   for (const Case& c : cases) {

@@ -115,6 +115,57 @@ TEST_F(ConfigManagerTest, MissingOrBrokenAutosaveReadsAsEmptyObject) {
   EXPECT_EQ(read_file(dir / "temp_autosave.json"), "{broken");
 }
 
+TEST_F(ConfigManagerTest, ChangesSinceTheLastSaveGiveTheSameDocumentAsAWholeSave) {
+  const Json stored = Json::parse(R"({"version": 1, "questions": [{"id": "q1"}],
+    "results": {"1": {"q1": {"score": 3}, "q2": {"score": 1}}}, "earlier": {},
+    "overrides": {"1": {"q1": 5}}, "run": {"tasks": ["1|q1", "2|q1"], "seq": 4}})");
+  ASSERT_TRUE(store.save_autosave(stored));
+  const Json changes = Json::parse(R"({
+    "set": {"run": {"tasks": ["2|q1"], "seq": 9}},
+    "cells": [
+      {"page": "1", "question": "q1", "results": {"score": 4}, "earlier": [{"score": 3}], "overrides": null},
+      {"page": "2", "question": "q1", "results": {"score": "보류"}, "confirmed": 2},
+      {"page": "9", "question": "q7", "overrides": null}
+    ]})");
+  ASSERT_EQ(store.apply_autosave_changes(changes), ConfigManager::ChangeOutcome::saved);
+  // Replaced in place, new rows appended, a removed cell gone, a missing map created.
+  EXPECT_EQ(store.load_autosave().dump(), Json::parse(R"({"version": 1, "questions": [{"id": "q1"}],
+    "results": {"1": {"q1": {"score": 4}, "q2": {"score": 1}}, "2": {"q1": {"score": "보류"}}},
+    "earlier": {"1": {"q1": [{"score": 3}]}},
+    "overrides": {"1": {}}, "run": {"tasks": ["2|q1"], "seq": 9},
+    "confirmed": {"2": {"q1": 2}}})").dump());
+}
+
+TEST_F(ConfigManagerTest, ChangesWithNothingToChangeWriteNothing) {
+  struct Case {
+    const char* what;
+    const char* stored;  // null: no file
+    Json changes;
+  };
+  const Json fine = Json::parse(R"({"cells": [{"page": "1", "question": "q1", "results": {"score": 1}}]})");
+  const std::vector<Case> cases = {
+      {"no stored document", nullptr, fine},
+      {"a stored document that is no object", "[1, 2]", fine},
+      {"a stored document that is no JSON", "{broken", fine},
+      {"changes that are no object", "{}", Json::array()},
+      {"a cell without its page", "{}", Json::parse(R"({"cells": [{"question": "q1", "results": {}}]})")},
+      {"a page that is a number", "{}", Json::parse(R"({"cells": [{"page": 1, "question": "q1", "results": {}}]})")},
+      {"set that is no object", "{}", Json::parse(R"({"set": [1]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "temp_autosave.json");
+    if (c.stored) write_file(dir / "temp_autosave.json", c.stored);
+    LogCapture log;
+    EXPECT_EQ(store.apply_autosave_changes(c.changes), ConfigManager::ChangeOutcome::no_document);
+    if (c.stored) {
+      EXPECT_EQ(read_file(dir / "temp_autosave.json"), c.stored);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "temp_autosave.json"));
+    }
+  }
+}
+
 TEST_F(ConfigManagerTest, WrittenFilesAreOwnerOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no mode bits: the platform tests check the owner-only DACL";

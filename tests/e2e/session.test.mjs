@@ -223,32 +223,43 @@ test('a rubric exported to a file comes back whole when imported next term', { t
   await screenshot(page, 'session-13-rubric-import');
 }));
 
-test('a reload in the middle of grading keeps every finished answer and offers to continue the run', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
-  // The last student's answers take a while, so the reload lands mid-run.
-  await stack.fake.rules([
-    { ...band(GREYS[2]), replies: [{ text: gradingText({ score: 2 }), delay_ms: 2500 }] },
-  ]);
-  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
+// The settings tab's rate, changed as the teacher would.
+async function setRate(page, rpm) {
+  await page.click('#tab-settings');
+  await page.fill('#rpm-input', String(rpm));
+  await page.click('#btn-save-settings');
+  await page.locator('#saved-record').getByText(`${rpm}회`, { exact: false }).waitFor();
+  await page.click('#tab-results');
+}
+
+test('a reload in the middle of grading loses no paid result and offers to continue with what was never sent', { timeout: 90000 }, () => inBrowser({ config: { rpm_per_key: 5 } }, async (stack, page) => {
+  // Five a minute and slow replies: five answers are at the model when the
+  // page reloads, the sixth waits for the key's next minute.
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 2500 });
   await prepareSession(page, stack, { drop: true });
 
   await page.click('#tab-results');
   await page.click('#btn-grade-all');
-  await page.waitForFunction(() => /채점 중 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  for (let i = 0; i < 200 && (await stack.fake.requests()).length < 5; i += 1) await page.waitForTimeout(25);
   await waitSaved(page);
   await page.reload();
   await page.getByRole('button', { name: '복원', exact: true }).click();
-  // The answers cut off by the reload are neither lost nor recorded as failures: the run is offered to continue.
-  await page.locator('.modal').getByText('6개 중 2개 답안이 아직 채점되지 않았습니다.', { exact: false }).waitFor();
+  // The five answered at the model land after the reload; the one never sent is offered.
+  await page.locator('.modal').getByText('6개 중 1개 답안이 아직 채점되지 않았습니다.', { exact: false }).waitFor();
   await screenshot(page, 'session-15-continue-run');
   await page.getByRole('button', { name: '나중에' }).click();
-  // Put off: the results tab keeps the offer.
+  assert.equal((await stack.fake.requests()).length, 5, 'nothing more left for the model');
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 – – –']);
-  assert.match(await page.locator('#resume-banner').innerText(), /6개 중 2개/);
+  const scores = async () => (await page.locator('.results-table tbody button.cell').allInnerTexts()).map((t) => t.trim());
+  assert.deepEqual((await scores()).filter((t) => t === '4').length, 5, (await scores()).join(' '));
+  assert.match(await page.locator('#resume-banner').innerText(), /6개 중 1개/);
+  await setRate(page, 600);
+  await stack.fake.defaultReply({ text: gradingText({ score: 4 }) });
   await page.click('#btn-resume-run');
-  await page.waitForFunction(() => /완료 2 \/ 2/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 2 2 4']);
+  await page.waitForFunction(() => /완료 1 \/ 1/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 30000 });
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
   assert.equal(await page.locator('#resume-banner').isVisible(), false);
+  assert.equal((await stack.fake.requests()).length, 6, 'each answer paid for once');
 
   // Finished: a later reload offers nothing.
   await waitSaved(page);
@@ -259,35 +270,43 @@ test('a reload in the middle of grading keeps every finished answer and offers t
   assert.equal(await page.locator('#resume-banner').isVisible(), false);
 }));
 
-test('a paused run finishes only what is in flight, and a cancelled one leaves the results as they were', { timeout: 90000 }, () => inBrowser({}, async (stack, page) => {
+test('pause and cancel send nothing more, and what the model answered stays', { timeout: 90000 }, () => inBrowser({ config: { rpm_per_key: 2 } }, async (stack, page) => {
   await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 1200 });
   await prepareSession(page, stack);
 
-  // One key: four answers go out at once, then the pause holds the rest back.
+  // Two a minute: two answers reach the model, four wait at the server for the key.
   await page.click('#tab-results');
   await page.click('#btn-grade-all');
+  for (let i = 0; i < 100 && (await stack.fake.requests()).length < 2; i += 1) await page.waitForTimeout(50);
   await page.click('#btn-pause');
-  await page.waitForFunction(() => /일시정지됨 4 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
-  assert.equal((await stack.fake.requests()).length, 4);
-  assert.deepEqual(await page.locator('.results-table button.cell.queued').allInnerTexts(), ['대기', '대기'], 'the two held back still wait');
+  await page.waitForFunction(() => /일시정지됨 2 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  // The server hands them back unsent as soon as it next looks at them (within the key pool's wait step).
+  await page.waitForFunction(() => document.querySelectorAll('.results-table button.cell.queued').length === 4, null, { timeout: 10000 });
+  assert.deepEqual(await page.locator('.results-table button.cell.queued').allInnerTexts(), ['대기', '대기', '대기', '대기'], 'the four held back wait in the page');
   assert.equal(await page.locator('.results-table button.cell.pending').count(), 0);
   await screenshot(page, 'session-14-paused');
-  await page.click('#btn-pause');
-  await page.waitForFunction(() => /완료 6 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
-  const graded = await tableText(page);
-  assert.deepEqual(graded, ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
 
-  // Grade again, then cancel at once: the earlier scores stay.
-  await stack.fake.defaultReply({ text: gradingText({ score: 1 }), delay_ms: 1200 });
-  await page.click('#btn-grade-all');
-  await page.getByRole('button', { name: '모두 다시 채점' }).click();
+  // Going on puts them back at the server, where they wait for the key again; a cancel ends that at once.
+  await page.click('#btn-pause');
+  await page.waitForFunction(() => /채점 중 2 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  await page.waitForTimeout(300);
   await page.click('#btn-cancel');
-  // The progress line follows at the next frame.
-  await page.waitForFunction(() => /취소됨 0 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 5000 });
+  await page.waitForFunction(() => /취소됨 2 \/ 6/.test(document.querySelector('#grade-progress-text')?.textContent || ''), null, { timeout: 2000 });
   assert.equal(await page.locator('.results-table button.cell.pending, .results-table button.cell.queued').count(), 0);
-  await page.waitForTimeout(1500); // the aborted requests' replies would have arrived by now
-  assert.deepEqual(await tableText(page), graded);
+  await page.waitForTimeout(1500);
+  assert.equal((await stack.fake.requests()).length, 2, 'a cancelled answer sends nothing more');
+  // The two the model answered, whichever got the key, stay; the other four were never graded.
+  const scores = (await page.locator('.results-table tbody button.cell').allInnerTexts()).map((t) => t.trim());
+  assert.deepEqual([scores.filter((t) => t === '4').length, scores.filter((t) => t === '–').length], [2, 4], scores.join(' '));
   assert.equal(await page.locator('#btn-grade-all').isEnabled(), true);
+
+  // The rest, at a rate that never waits.
+  await setRate(page, 600);
+  await page.click('#btn-grade-all');
+  await page.getByRole('button', { name: '채점 안 된 답안만' }).click();
+  await page.waitForFunction(() => /완료 4 \/ 4/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
+  assert.deepEqual(await tableText(page), ['1 학생 미지정 4 4 8', '2 학생 미지정 4 4 8', '3 학생 미지정 4 4 8']);
+  assert.equal((await stack.fake.requests()).length, 6);
 }));
 
 test('the transcription marks wrong and doubtful words and never reads the reply as markup', { timeout: 60000 }, () => inBrowser({}, async (stack, page) => {

@@ -145,7 +145,24 @@ TEST(ConsumingPlan, EqualsTheCopyingPlan) {
     const WorkbookPlan taken = plan_workbook(std::move(owned));
     EXPECT_TRUE(same(copied, taken));
     EXPECT_GT(copied.sheets.size(), 0u);
+    // Read as the route reads it, without the transcripts that no sheet shows.
+    TextBlocks blocks;
+    blocks.append(text.data(), text.size());
+    EXPECT_TRUE(same(copied, plan_workbook(read_json(std::move(blocks), transcripts_left_out()))));
   }
+}
+
+// Transcripts go only once a row has shown the class column: without one,
+// or before the first, the result sheet may still need them.
+TEST(TranscriptFilter, LeavesOutTranscriptsOnlyOnceTheClassColumnIsKnown) {
+  const std::string text = R"J([{"이름": "가", "1번 판독내용": "첫 줄"},
+      {"1번 판독내용": "둘째", "소속": null, "2번 판독내용": "셋째"},
+      {"이름": "다", "1번 판독내용": "넷째", "메모": {"1번 판독내용": "안쪽"}}])J";
+  TextBlocks blocks;
+  blocks.append(text.data(), text.size());
+  EXPECT_EQ(read_json(std::move(blocks), transcripts_left_out()),
+            Json::parse(R"J([{"이름": "가", "1번 판독내용": "첫 줄"}, {"1번 판독내용": "둘째", "소속": null},
+                             {"이름": "다", "메모": {"1번 판독내용": "안쪽"}}])J"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The run's pace under the keys' per-minute limit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { capacityPerMinute, nextHandout, projectRun, durationText } from '../../static/js/pace.js';
+import { capacityPerMinute, measuredPace, nextHandout, projectRun, durationText } from '../../static/js/pace.js';
 
 test('the limit is keys × rpm, blank keys not counted', () => {
   const cases = [
@@ -20,18 +20,31 @@ test('a request beyond the limit waits for the oldest hand-out of the window to 
   assert.equal(nextHandout([0, 1000, 1500], 70000, 3), 70000);
 });
 
-test('a run is projected from the limit and the requests in flight', () => {
+test('one projection serves the offer, the start and the bar', () => {
   const minute = 60000;
-  // 36 answers, 2 keys × 15 rpm, fast replies: the limit decides (the last six wait for the first minute to pass).
-  const r = projectRun({ count: 36, now: 0, capacity: 30, concurrency: 4, latencyMs: 1000 });
-  assert.equal(r.end, minute + 2000);
-  assert.equal(r.waitUntil, null);
-  // Slow replies: the requests in flight decide.
-  assert.equal(projectRun({ count: 8, now: 0, capacity: 600, concurrency: 4, latencyMs: 5000 }).end, 10000);
-  // Mid-run: two out, one of them waiting for the limit until 45 s.
-  const mid = projectRun({ count: 0, now: 30000, capacity: 2, concurrency: 4, latencyMs: 1000, handouts: [0, 15000, 25000, 45000], inFlight: [25000, 45000] });
-  assert.equal(mid.waitUntil, 45000);
-  assert.equal(mid.end, 46000);
+  const cases = [
+    // [what, arguments, expected end]
+    ['within the minute\'s hand-outs: one reply time', { requests: 20, now: 0, capacity: 30, latencyMs: 3000 }, 3000],
+    ['beyond them: the rest at the keys\' rate', { requests: 90, now: 0, capacity: 30, latencyMs: 3000 }, 3000 + 2 * minute],
+    ['the minute\'s hand-outs already used', { requests: 30, now: 0, capacity: 30, latencyMs: 3000, recent: 30 }, 3000 + minute],
+    ['a measured pace below the limit decides', { requests: 60, now: 0, capacity: 120, latencyMs: 3000, pace: 60 }, 3000 + minute],
+    ['a measured pace never beats the limit', { requests: 60, now: 0, capacity: 30, latencyMs: 3000, pace: 600 }, 3000 + 2 * minute],
+    ['nothing left and nothing out', { requests: 0, now: 500, capacity: 30, latencyMs: 3000 }, 500],
+  ];
+  for (const [what, args, end] of cases) assert.equal(projectRun(args).end, end, what);
+  // A run just started agrees with its offer: the answers handed out now move
+  // from `requests` to `recent` without moving the end.
+  const offer = projectRun({ requests: 100, now: 0, capacity: 60, latencyMs: 2000 });
+  const started = projectRun({ requests: 90, now: 0, capacity: 60, latencyMs: 2000, recent: 10 });
+  assert.equal(started.end, offer.end);
+});
+
+test('the pace is measured only once enough replies came back over enough time', () => {
+  assert.equal(measuredPace(5, 0, 30000), null);
+  assert.equal(measuredPace(20, 25000, 30000), null);
+  assert.equal(measuredPace(30, 0, 30000), 60);
+  // Older than a minute never counts: the window is the last minute.
+  assert.equal(measuredPace(120, -90000, 0), 120);
 });
 
 test('durations read naturally', () => {

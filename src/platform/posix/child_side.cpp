@@ -1,5 +1,6 @@
 #include "platform/child_side.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -28,6 +29,8 @@ void limit_own_memory(std::uint64_t bytes) {
   const rlimit limit{bytes, bytes};
   ::setrlimit(RLIMIT_DATA, &limit);
 }
+
+void return_large_blocks_at_once() { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); }
 
 SharedView map_shared_memory() {
   struct stat info {};

@@ -56,6 +56,8 @@ bool shared_memory_writable() {
   return true;
 }
 
+void return_large_blocks_at_once() {}
+
 SharedView map_shared_memory() {
   const Inherited& shared = inherited();
   if (!shared.mapping) return {};

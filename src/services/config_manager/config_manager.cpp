@@ -1,5 +1,6 @@
 #include "services/config_manager/config_manager.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -123,5 +124,63 @@ Json ConfigManager::load_autosave() const {
 }
 
 bool ConfigManager::save_autosave(const Json& data) const { return atomic_write_json(autosave_path_, data); }
+
+namespace {
+
+// The per-answer maps of the session that a change may name, each {page: {question: value}}.
+constexpr const char* CELL_MAPS[] = {"results", "earlier", "overrides", "confirmed"};
+
+void apply_cell(Json& document, const Json& cell) {
+  const std::string page = cell.at("page").get<std::string>();
+  const std::string question = cell.at("question").get<std::string>();
+  for (const char* map : CELL_MAPS) {
+    if (!cell.contains(map)) continue;
+    const Json& value = cell[map];
+    if (value.is_null()) {
+      if (document.contains(map) && document[map].is_object() && document[map].contains(page) &&
+          document[map][page].is_object()) {
+        document[map][page].erase(question);
+      }
+      continue;
+    }
+    if (!document.contains(map) || !document[map].is_object()) document[map] = Json::object();
+    Json& rows = document[map];
+    if (!rows.contains(page) || !rows[page].is_object()) rows[page] = Json::object();
+    rows[page][question] = value;
+  }
+}
+
+bool well_formed_changes(const Json& changes) {
+  if (!changes.is_object()) return false;
+  if (changes.contains("set") && !changes["set"].is_object()) return false;
+  if (!changes.contains("cells")) return true;
+  if (!changes["cells"].is_array()) return false;
+  return std::all_of(changes["cells"].begin(), changes["cells"].end(), [](const Json& cell) {
+    return cell.is_object() && cell.contains("page") && cell["page"].is_string() && cell.contains("question") &&
+           cell["question"].is_string();
+  });
+}
+
+}  // namespace
+
+ConfigManager::ChangeOutcome ConfigManager::apply_autosave_changes(const Json& changes) const {
+  if (!well_formed_changes(changes)) return ChangeOutcome::no_document;
+  Json document;
+  try {
+    if (!file_exists(autosave_path_)) return ChangeOutcome::no_document;
+    document = read_json(read_whole_file(autosave_path_));
+  } catch (const std::exception& error) {
+    log_warning(std::string("[ConfigManager] temp_autosave.json 로드 실패: ") + error.what());
+    return ChangeOutcome::no_document;
+  }
+  if (!document.is_object()) return ChangeOutcome::no_document;
+  if (changes.contains("set")) {
+    for (const auto& [key, value] : changes["set"].items()) document[key] = value;
+  }
+  if (changes.contains("cells")) {
+    for (const Json& cell : changes["cells"]) apply_cell(document, cell);
+  }
+  return atomic_write_json(autosave_path_, document) ? ChangeOutcome::saved : ChangeOutcome::unwritable;
+}
 
 }  // namespace quillfen

@@ -45,6 +45,15 @@ class ConfigManager {
   Json load_autosave() const;
   bool save_autosave(const Json& data) const;
 
+  enum class ChangeOutcome { saved, no_document, unwritable };
+  // Applies what changed since the last save to the stored document, so a
+  // large session is not sent whole for every few results: `changes` holds
+  // "set" (top-level members replaced whole) and "cells" (answers, each
+  // {"page", "question"} with any of "results", "earlier", "overrides",
+  // "confirmed": the cell's new value, null to remove it). Nothing is written
+  // when there is no stored object document to change or `changes` is malformed.
+  ChangeOutcome apply_autosave_changes(const Json& changes) const;
+
   // At start, before any request can write: see remove_leftover_temporaries.
   void remove_leftover_temporaries() const;
 

@@ -10,6 +10,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/scratch_folder.h"
+#include "services/excel_exporter/zip_level.h"
 
 namespace quillfen::excel {
 namespace {
@@ -180,15 +181,21 @@ lxw_worksheet* _write_sheet(Workbook& wb, const std::string& title, const std::v
 
 }  // namespace
 
-std::string render_workbook(const WorkbookPlan& plan) {
+namespace {
+
+// `owned`, when given, is `plan` itself, handed over: each sheet's rows are
+// released once the writer holds them (in a scratch file or its own copy).
+std::string render(const WorkbookPlan& plan, WorkbookPlan* owned) {
   ScratchFolder scratch;
   OutputFile output(scratch);
   // Streaming each row out as it is written is about a tenth faster and
   // needs less memory, but keeps one scratch file open per sheet until the
   // save; a school with very many classes is built in memory instead.
   Workbook wb(output.path(), scratch, plan.sheets.size() <= STREAMED_SHEETS_LIMIT);
-  for (const SheetPlan& sheet : plan.sheets) {
+  for (size_t s = 0; s < plan.sheets.size(); ++s) {
+    const SheetPlan& sheet = plan.sheets[s];
     lxw_worksheet* worksheet = _write_sheet(wb, sheet.title, sheet.headers, sheet.rows, sheet.align);
+    if (owned) std::vector<std::vector<CellValue>>().swap(owned->sheets[s].rows);
     for (size_t c = 0; c < sheet.widths.size(); ++c) {
       const auto col = static_cast<lxw_col_t>(c);
       check(worksheet_set_column(worksheet, col, col, stored_width(sheet.widths[c]), nullptr), "열 너비를 정할 수 없습니다");
@@ -199,17 +206,24 @@ std::string render_workbook(const WorkbookPlan& plan) {
     // by the whole process: parallel exports must not save at the same time.
     static std::mutex save_mutex;
     std::lock_guard lock(save_mutex);
+    const FastZipScope fast;
     wb.close();
   }
   return output.read();
 }
+
+}  // namespace
+
+std::string render_workbook(const WorkbookPlan& plan) { return render(plan, nullptr); }
+
+std::string render_workbook(WorkbookPlan&& plan) { return render(plan, &plan); }
 
 std::string generate_styled_excel(const Json& data) { return render_workbook(plan_workbook(data)); }
 
 std::string generate_styled_excel(Json&& data) {
   WorkbookPlan plan = plan_workbook(std::move(data));
   data = Json();
-  return render_workbook(plan);
+  return render_workbook(std::move(plan));
 }
 
 }  // namespace quillfen::excel

@@ -47,5 +47,7 @@ std::string generate_styled_excel(Json&& data);
 
 // Renders a finished plan. Throws ExcelExportError when the writer refuses.
 std::string render_workbook(const WorkbookPlan& plan);
+// The same, releasing each sheet's rows once the writer has them.
+std::string render_workbook(WorkbookPlan&& plan);
 
 }  // namespace quillfen::excel

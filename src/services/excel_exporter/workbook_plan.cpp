@@ -599,6 +599,14 @@ WorkbookPlan plan(const Json& data, bool consume) {
 
 }  // namespace
 
+MemberFilter transcripts_left_out() {
+  return [class_seen = false](size_t depth, const std::string& key) mutable {
+    if (depth != 2) return true;
+    if (key == CLASS_COLUMN) class_seen = true;
+    return !(class_seen && ends_with(key, OCR_SUFFIX));
+  };
+}
+
 WorkbookPlan plan_workbook(const Json& data) { return plan(data, false); }
 
 // Only the class sheets' and the result sheet's cells are taken, each once;

@@ -78,6 +78,11 @@ std::string clean_text(std::string_view text);
 // 31-character limit.
 std::vector<std::string> sheet_titles(const std::vector<std::string>& wanted);
 
+// A reader's filter for a payload (see read_json): once any row holds the
+// class column, every " 판독내용" member after it is left out, since class
+// sheets never show one and the result sheet, which does, is then never made.
+MemberFilter transcripts_left_out();
+
 // The whole workbook for a payload (a non-empty array of objects). Throws
 // ExcelExportError for an empty payload, a payload that is no array of
 // objects, and class values that cannot be grouped or ordered.

@@ -74,6 +74,7 @@ std::string encode_page_png(const FlatImage& image, int zlib_level) {
   // Scans are grain without repeats; blank paper (typeset pages) needs the
   // string matches. Workers are processes of their own: one thread each.
   options.huffman_only = !image.mostly_blank;
+  options.sub_filter = options.huffman_only;
   return quillfen::encode_png(pixels, options);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Lossless PNG encoding tuned for scanned pages: 8-bit grey when every pixel
-// is grey, 8-bit RGB otherwise, no row filter and a fast zlib level.
+// is grey, 8-bit RGB otherwise, a fast zlib level, and on scans the Sub row filter.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!platform::prepare_child()) return 3;
+  // A page's bitmaps (megabytes each) go back to the system when the page is
+  // done, or every worker would hold its largest page for the whole upload.
+  platform::return_large_blocks_at_once();
   const std::string folder = argv[1];
   const std::string hash = argv[2];
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
