@@ -294,7 +294,7 @@ async function main() {
       const where = await page.evaluate((t0) => {
         const t1 = performance.now();
         const long = window.__qfLong.filter(([t]) => t >= t0).reduce((sum, [, d]) => sum + d, 0);
-        const requests = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/grade_cropped')).map((e) => e.duration);
+        const requests = performance.getEntriesByType('resource').filter((e) => /\/api\/grade_(cropped|queue)$/.test(e.name)).map((e) => e.duration);
         return { longShare: (100 * long) / (t1 - t0), requests };
       }, pageStart);
       figures.longTaskShare.push(where.longShare);
@@ -357,7 +357,7 @@ async function main() {
   console.log(`\nfront end, ${PAGES} students × ${QUESTIONS} questions, ${FAKE} fake, medians of ${RUNS} run(s); load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   row('grading throughput', figures.answersPerSecond, 'answers/s', 1);
   row('main thread in long tasks during a run', figures.longTaskShare, '%', 1);
-  row('one grading request, browser to reply (concurrent)', figures.requestMs, 'ms');
+  row('one grading request or answer batch, browser to reply', figures.requestMs, 'ms');
   row('input to painted outcome during a run, median', figures.runPaint, 'ms');
   row('input to painted outcome during a run, p95', figures.runPaintP95, 'ms');
   row('Event Timing during a run, median', figures.runLatency, 'ms');
