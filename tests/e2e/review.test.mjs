@@ -145,7 +145,9 @@ test('a teacher works through the answers that need her until none is left, and 
   assert.equal(await lookCount(page), '검토 필요 0 · 모두 확인했습니다');
 }));
 
-test('pause, resume and cancel work with the mouse while answers keep arriving', { timeout: 120000 }, () => inBrowser({ config: { api_keys: ['k1', 'k2', 'k3', 'k4'], rpm_per_key: 6000 } }, async (stack, page) => {
+// One key at 60 a minute: the first 60 answers arrive at once and the last 20
+// wait for the key's next minute, so the run is still at work when she cancels.
+test('pause, resume and cancel work with the mouse while answers keep arriving', { timeout: 120000 }, () => inBrowser({ config: { api_keys: ['k1'], rpm_per_key: 60 } }, async (stack, page) => {
   await stack.fake.defaultReply({ text: gradingText({ score: 4 }), delay_ms: 40 });
   await prepareSheets(page, stack, { questions: [Q1, Q2], greys: Array(40).fill(KIND.plain) });
   await page.click('#tab-results');
