@@ -1,13 +1,18 @@
 // The front end at the scale of a whole grade: a PDF of BENCH_PAGES scanned
-// sheets (1,000 by default) with ten questions each, graded against the fast
-// fake model service (ten keys at a rate that never waits), in Debian's
-// chromium. Prints each figure as the median of BENCH_RUNS runs:
+// sheets (1,000 by default) with ten questions each, graded against the fake
+// model service (ten keys at a rate that never waits), in Debian's chromium.
+// The fake answers like a model would (BENCH_FAKE=realistic, the default):
+// after 0–45 ms, with reasons of 40–160 characters and transcripts of 60–300,
+// some of several lines; BENCH_FAKE=fast answers at once with one short text.
+// Prints each figure as the median of BENCH_RUNS runs:
 //   answers graded per second, latencies of interactions during a run and
 //   after it, renderer memory after scrolling the page strip and during a
 //   run, autosave size, count and cost, restore time, statistics and print
 //   view opening times.
-// Latencies are the browser's own Event Timing durations (input to the next
-// frame); an interaction the browser reports no entry for took under 16 ms.
+// Interactions are timed twice: from the driver's input to the frame after the
+// one that first shows its outcome (what the teacher feels, whatever work the
+// page does after the event), and as the browser's own Event Timing duration
+// (input to the next frame; no entry means under 16 ms).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,6 +21,7 @@ import { startStack, launch, gradingText, SOURCE_DIR } from '../../tests/e2e/har
 const PAGES = Number(process.env.BENCH_PAGES || 1000);
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
 const QUESTIONS = 10;
+const FAKE = process.env.BENCH_FAKE || 'realistic';
 const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
 
 const median = (xs) => {
@@ -77,20 +83,92 @@ function installProbes() {
   try {
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__qfLong.push([e.startTime, e.duration]); }).observe({ type: 'longtask' });
   } catch { /* no long-task timing */ }
+  // Watches for an input's outcome from before the input is sent: every frame
+  // asks whether the page shows it, and the frame after the first that does is
+  // when it was painted (wall-clock ms, to compare with the driver's clock).
+  window.__qfWatch = (kind, arg) => {
+    const detail = () => document.querySelector('.detail-panel')?.textContent || '';
+    const before = detail();
+    let mutated = false;
+    const observer = new MutationObserver(() => { mutated = true; });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const shown = {
+      tab: () => document.getElementById(`panel-${arg}`)?.hidden === false,
+      detail: () => detail() !== before,
+      value: () => (document.activeElement?.value || '').includes(arg),
+      mutation: () => mutated,
+    }[kind];
+    window.__qfPainted = new Promise((resolve) => {
+      const frame = () => {
+        if (!shown()) { requestAnimationFrame(frame); return; }
+        observer.disconnect();
+        requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now()));
+      };
+      requestAnimationFrame(frame);
+    });
+  };
   performance.setResourceTimingBufferSize(100000);
   window.__qfPrints = 0;
   window.print = () => { window.__qfPrints += 1; };
 }
 
-// The longest event of one real input (page.click, a key press), or 16 ms
-// when the browser saw nothing that long.
-async function interaction(page, act) {
-  const since = await page.evaluate(() => performance.now());
+// The page's wall clock minus the driver's, from the quickest of a few round trips.
+async function clockOffset(page) {
+  let best = { rtt: Infinity, offset: 0 };
+  for (let i = 0; i < 9; i += 1) {
+    const sent = performance.timeOrigin + performance.now();
+    const there = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const back = performance.timeOrigin + performance.now();
+    if (back - sent < best.rtt) best = { rtt: back - sent, offset: there - (sent + back) / 2 };
+  }
+  return best.offset;
+}
+let offset = 0;
+
+// One real input, a click on a locator or a key press: { paint } from the
+// input to the frame after its outcome is shown (see __qfWatch), { event } the
+// longest Event Timing entry it caused, or 16 ms when the browser saw nothing
+// that long. A click is aimed first, so the driver's own checks stay out of it.
+async function interaction(page, target, kind = 'mutation', arg = '') {
+  let act = target;
+  if (typeof target !== 'function') {
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    act = () => page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  }
+  const since = await page.evaluate(([k, a]) => { window.__qfWatch(k, a); return performance.now(); }, [kind, arg]);
+  const sent = performance.timeOrigin + performance.now();
   await act();
-  // Let the frame after the input be presented and reported.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  const painted = await page.evaluate(() => window.__qfPainted);
+  // Let Event Timing report the frame after the input.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
   const events = await page.evaluate((t) => window.__qfEvents.filter((e) => e.start >= t), since);
-  return events.length ? Math.max(...events.map((e) => e.duration)) : 16;
+  return { paint: painted - offset - sent, event: events.length ? Math.max(...events.map((e) => e.duration)) : 16 };
+}
+
+// Replies like a model's, from a fixed seed: each one a different delay, reason and transcript.
+function realisticReplies(count = 300) {
+  let seed = 20270102;
+  const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const words = ['엽록체에서', '빛에너지를', '이용하여', '물과', '이산화탄소로', '포도당을', '만든다', '산소가', '발생하고', '잎의', '기공을', '통해', '광합성은', '화학에너지로', '저장된다', '엽녹체', '양분을', '흡수한다'];
+  const phrase = (min, max, lines) => {
+    const length = min + Math.floor(random() * (max - min + 1));
+    let out = '';
+    while (out.length < length) {
+      const sep = !out ? '' : lines && random() < 0.12 ? '\n' : ' ';
+      out += sep + words[Math.floor(random() * words.length)];
+    }
+    return out.slice(0, length).trim();
+  };
+  return Array.from({ length: count }, () => {
+    const ocr = phrase(60, 300, random() < 0.3);
+    const reason = `핵심 개념을 ${phrase(40 - 8, 160 - 8, false)}로 서술함`;
+    const present = words.filter((w) => ocr.includes(w));
+    return {
+      delay_ms: Math.floor(random() * 46),
+      text: gradingText({ score: Math.floor(random() * 6), reason, ocr, wrong: present.slice(0, Math.floor(random() * 3)), ambiguous: ocr.includes('엽녹체') ? ['엽녹체'] : [] }),
+    };
+  });
 }
 
 const progressText = (page) => page.evaluate(() => document.querySelector('#grade-progress-text')?.textContent || '');
@@ -116,7 +194,7 @@ async function main() {
   });
   const { browser, page, errors } = await launch();
   const figures = {
-    answersPerSecond: [], longTaskShare: [], requestMs: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
+    answersPerSecond: [], longTaskShare: [], requestMs: [], runPaint: [], runPaintP95: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
     thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
     autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], printView: [], printClass: [],
   };
@@ -124,9 +202,11 @@ async function main() {
     const pdf = path.join(stack.dir, 'exam.pdf');
     execFileSync('/usr/bin/python3', [MAKE_SHEETS, pdf, ...greys]);
     await stack.fake.defaultReply({ text: gradingText({ score: 3, reason: '핵심 개념을 서술했으나 용어 일부가 부정확함', ocr: '엽록체에서 빛에너지를 이용해 포도당을 만든다', wrong: ['양분'], ambiguous: ['엽녹체'] }) });
+    if (FAKE === 'realistic') await stack.fake.rules([{ cycle: true, replies: realisticReplies() }]);
     await page.addInitScript(installProbes);
     await page.goto(stack.baseUrl + '/');
     await page.waitForSelector('#tab-criteria[aria-selected="true"]');
+    offset = await clockOffset(page);
     await page.evaluate(async (questions) => {
       const { store } = await import('/static/js/state.js');
       store.update((s) => { s.questions = questions; }, 'questions');
@@ -161,7 +241,7 @@ async function main() {
     await page.waitForTimeout(1000);
     figures.stripMemory.push(chromiumMemory().renderer);
     for (let i = 0; i < 5; i += 1) {
-      figures.thumbClick.push(await interaction(page, () => strip.locator('.thumb').nth(PAGES - 2 - i * 3).click()));
+      figures.thumbClick.push((await interaction(page, strip.locator('.thumb').nth(PAGES - 2 - i * 3))).event);
     }
 
     for (let run = 0; run < RUNS; run += 1) {
@@ -185,21 +265,17 @@ async function main() {
       }, 1000);
       // Interactions while the run goes on.
       const during = [];
+      const duringPaint = [];
+      const note = (list, t) => { list.push(t.event); during.push(t.event); duringPaint.push(t.paint); };
       await page.waitForTimeout(3000);
-      for (const tab of ['#tab-crop', '#tab-criteria', '#tab-stats', '#tab-results']) {
-        const t = await interaction(page, () => page.click(tab));
-        figures.tabSwitch.push(t);
-        during.push(t);
+      for (const tab of ['crop', 'criteria', 'stats', 'results']) {
+        note(figures.tabSwitch, await interaction(page, page.locator(`#tab-${tab}`), 'tab', tab));
       }
       const cells = page.locator('.results-table button.cell');
       if (await cells.count()) {
-        const t = await interaction(page, () => cells.nth(3).click());
-        figures.openAnswer.push(t);
-        during.push(t);
+        note(figures.openAnswer, await interaction(page, cells.nth(3), 'detail'));
         for (let i = 0; i < 5; i += 1) {
-          const k = await interaction(page, () => page.keyboard.press('ArrowDown'));
-          figures.keyStep.push(k);
-          during.push(k);
+          note(figures.keyStep, await interaction(page, () => page.keyboard.press('ArrowDown'), 'detail'));
         }
       }
       await page.click('#tab-criteria');
@@ -207,9 +283,7 @@ async function main() {
       if (await editor.count()) {
         await editor.click();
         for (const ch of '광합성') {
-          const k = await interaction(page, () => page.keyboard.type(ch));
-          figures.keystroke.push(k);
-          during.push(k);
+          note(figures.keystroke, await interaction(page, () => page.keyboard.type(ch), 'value', ch));
         }
       }
       await page.click('#tab-results');
@@ -220,13 +294,15 @@ async function main() {
       const where = await page.evaluate((t0) => {
         const t1 = performance.now();
         const long = window.__qfLong.filter(([t]) => t >= t0).reduce((sum, [, d]) => sum + d, 0);
-        const requests = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/grade_cropped')).map((e) => e.duration);
+        const requests = performance.getEntriesByType('resource').filter((e) => /\/api\/grade_(cropped|queue)$/.test(e.name)).map((e) => e.duration);
         return { longShare: (100 * long) / (t1 - t0), requests };
       }, pageStart);
       figures.longTaskShare.push(where.longShare);
       figures.requestMs.push(median(where.requests));
       figures.runLatency.push(median(during));
       figures.runLatencyP95.push(p95(during));
+      figures.runPaint.push(median(duringPaint));
+      figures.runPaintP95.push(p95(duringPaint));
       figures.runPeakRenderer.push(peakRenderer);
       figures.runPeakChromium.push(peakAll);
       await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨', null, { timeout: 120000 });
@@ -241,7 +317,7 @@ async function main() {
 
       // Statistics and the print view of one class, after the run.
       await page.click('#tab-crop');
-      figures.statsOpen.push(await interaction(page, () => page.click('#tab-stats')));
+      figures.statsOpen.push((await interaction(page, page.locator('#tab-stats'), 'tab', 'stats')).paint);
       figures.printView.push(await page.evaluate(async () => {
         const select = document.querySelector('[data-role="print-scope"]');
         const option = [...select.options].find((o) => o.value.startsWith('class:'));
@@ -267,7 +343,8 @@ async function main() {
       await page.reload();
       await page.getByText('이전 작업을 복원하시겠습니까?').waitFor({ timeout: 60000 });
       const asked = Date.now() - t0;
-      const click = await interaction(page, () => page.getByRole('button', { name: '복원', exact: true }).click());
+      offset = await clockOffset(page);
+      const click = (await interaction(page, page.getByRole('button', { name: '복원', exact: true }))).paint;
       figures.restore.push(asked + click);
       figures.restoreClick.push(click);
       await page.click('#tab-results');
@@ -277,13 +354,15 @@ async function main() {
     await stack.stop();
   }
   const row = (label, xs, unit, digits = 0) => console.log(`${label.padEnd(52)} ${fmt(median(xs), digits).padStart(9)} ${unit}   (runs: ${xs.map((x) => fmt(x, digits)).join(', ')})`);
-  console.log(`\nfront end, ${PAGES} students × ${QUESTIONS} questions, medians of ${RUNS} run(s); load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  console.log(`\nfront end, ${PAGES} students × ${QUESTIONS} questions, ${FAKE} fake, medians of ${RUNS} run(s); load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   row('grading throughput', figures.answersPerSecond, 'answers/s', 1);
   row('main thread in long tasks during a run', figures.longTaskShare, '%', 1);
-  row('one grading request, browser to reply (concurrent)', figures.requestMs, 'ms');
-  row('interaction latency during a run, median', figures.runLatency, 'ms');
-  row('interaction latency during a run, p95', figures.runLatencyP95, 'ms');
-  row('  tab switch during a run', figures.tabSwitch, 'ms');
+  row('one grading request or answer batch, browser to reply', figures.requestMs, 'ms');
+  row('input to painted outcome during a run, median', figures.runPaint, 'ms');
+  row('input to painted outcome during a run, p95', figures.runPaintP95, 'ms');
+  row('Event Timing during a run, median', figures.runLatency, 'ms');
+  row('Event Timing during a run, p95', figures.runLatencyP95, 'ms');
+  row('  tab switch during a run (Event Timing)', figures.tabSwitch, 'ms');
   row('  open an answer during a run', figures.openAnswer, 'ms');
   row('  keyboard step during a run', figures.keyStep, 'ms');
   row('  rubric keystroke during a run', figures.keystroke, 'ms');
@@ -298,7 +377,7 @@ async function main() {
   row('autosave: one save, round trip', figures.autosaveRoundTrip, 'ms');
   row('restore after a reload (reload to painted)', figures.restore, 'ms');
   row('  of which the restore click to the next frame', figures.restoreClick, 'ms');
-  row('statistics tab opens', figures.statsOpen, 'ms');
+  row('statistics tab opens (input to paint)', figures.statsOpen, 'ms');
   row('print view of one class', figures.printView, 'ms');
   row('print of one class until the print dialog', figures.printClass, 'ms');
   if (errors.length) console.log('page errors:', errors);

@@ -234,11 +234,15 @@ const groupingCache = new WeakMap(); // state → Map(questionId → { fingerpri
 const checkCache = new WeakMap(); // state → Map(questionId → { epoch, check })
 let epoch = 0;
 const questionEpochs = new Map();
+// Questions whose new results the watcher below will check shortly: until
+// then their last check stands, so a run's results do not regroup a whole
+// question each, and the announcement redraws every flag that moved.
+const catchingUp = new Set();
 
 // The session changed: `questionIds`, when given, are the only questions
 // whose answers did. The store's subscription calls this.
 export function forgetGroups(questionIds) {
-  if (!questionIds) { epoch += 1; questionEpochs.clear(); return; }
+  if (!questionIds) { epoch += 1; questionEpochs.clear(); catchingUp.clear(); return; }
   for (const id of questionIds) questionEpochs.set(id, (questionEpochs.get(id) || 0) + 1);
 }
 
@@ -264,7 +268,7 @@ export function questionCheck(state, questionId) {
   let byQuestion = checkCache.get(state);
   if (!byQuestion) { byQuestion = new Map(); checkCache.set(state, byQuestion); }
   const hit = byQuestion.get(questionId);
-  if (hit && hit.stamp === stamp) return hit.check;
+  if (hit && (hit.stamp === stamp || catchingUp.has(questionId))) return hit.check;
   const check = scoreGroups(state, questionId, groupingOf(state, questionId, groupOptions(state).threshold));
   byQuestion.set(questionId, { stamp, check });
   return check;
@@ -347,14 +351,20 @@ function scoreGroups(state, questionId, grouping) {
 // of other answers too (those alike with it): after a change that named its
 // answers, the answers whose flag came or went or changed its reason are
 // announced as changed results, so views that redraw only the named answers
-// and counts kept per answer follow. `later(fn)` runs fn after the change.
-export function watchGroups(store, later = (fn) => setTimeout(fn, 0)) {
+// and counts kept per answer follow. `later(fn, reason)` runs fn after the
+// change: at once for the teacher's own changes, and for a run's results a
+// moment later, so the results of that moment are checked together.
+export const RESULTS_CHECKED_AFTER_MS = 400;
+const afterChange = (fn, reason) => setTimeout(fn, reason === 'result' ? RESULTS_CHECKED_AFTER_MS : 0);
+export function watchGroups(store, later = afterChange) {
   let announcing = false;
   let waiting = null; // question id → its check as last worked out
   const signature = (f) => (f ? `${f.total}|${f.others.map((o) => `${o.pageId}:${o.score}`).join(',')}` : '');
   const announce = () => {
     const pending = waiting;
+    if (!pending) return;
     waiting = null;
+    catchingUp.clear();
     const state = store.state;
     const changed = [];
     for (const [questionId, before] of pending) {
@@ -369,11 +379,13 @@ export function watchGroups(store, later = (fn) => setTimeout(fn, 0)) {
     announcing = true;
     try { store.update(() => {}, 'result', changed); } finally { announcing = false; }
   };
-  return store.subscribe((state, _reason, cells) => {
+  return store.subscribe((state, reason, cells) => {
     if (announcing) return;
     if (!Array.isArray(cells)) { forgetGroups(); return; }
     const questionIds = new Set(cells.map((c) => c.questionId));
-    if (!waiting) { waiting = new Map(); later(announce); }
+    // Only a run's results wait; the teacher's own change is checked anew at once.
+    for (const id of questionIds) if (reason === 'result') catchingUp.add(id); else catchingUp.delete(id);
+    if (!waiting) { waiting = new Map(); later(announce, reason); } else if (reason !== 'result') later(announce, reason);
     for (const id of questionIds) {
       if (!waiting.has(id)) waiting.set(id, checkCache.get(state)?.get(id)?.check || null);
     }

@@ -179,9 +179,9 @@ function placeMarks(frame, ratio, ink) {
 
 // A page image's grey levels at a small scale, enough to see where ink is.
 const INK_WIDTH = 300;
-function inkOf(image) {
-  const width = Math.min(INK_WIDTH, image.naturalWidth);
-  const height = Math.max(1, Math.round((image.naturalHeight * width) / image.naturalWidth));
+function inkOf(image, naturalWidth = image.naturalWidth, naturalHeight = image.naturalHeight) {
+  const width = Math.min(INK_WIDTH, naturalWidth);
+  const height = Math.max(1, Math.round((naturalHeight * width) / naturalWidth));
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
@@ -195,22 +195,39 @@ function inkOf(image) {
   return (rect) => inkShare(grey, width, height, rect);
 }
 
+// The same ink from a decode of its own, let go at once: drawing the shown
+// <img> keeps its full-size decode (8 MB a page) for as long as the sheet
+// is shown, and the preview of a class held several hundred megabytes.
+async function inkOfOwnDecode(image) {
+  const bitmap = await createImageBitmap(await (await fetch(image.currentSrc || image.src)).blob());
+  try { return inkOf(bitmap, bitmap.width, bitmap.height); } finally { bitmap.close(); }
+}
+
 // Fits a loaded sheet to its page image and moves its marks off the ink.
-function settleSheet(sheet) {
+function settleSheet(sheet, knownInk) {
   const image = sheet.querySelector('.qf-sheet-page');
   const frame = sheet.querySelector('.qf-sheet-frame');
   if (!image.naturalWidth || !image.naturalHeight) return;
   const ratio = image.naturalWidth / image.naturalHeight;
-  let ink = null;
-  try { ink = inkOf(image); } catch { /* an unreadable image: marks stay beside the boxes */ }
+  let ink = knownInk ?? null;
+  if (knownInk === undefined) {
+    try { ink = inkOf(image); } catch { /* an unreadable image: marks stay beside the boxes */ }
+  }
   placeMarks(frame, ratio, ink);
   layoutFrame(frame, ratio);
   sheet.dataset.settled = 'true';
 }
 
+function settleSheetOwnDecode(sheet) {
+  const image = sheet.querySelector('.qf-sheet-page');
+  inkOfOwnDecode(image).then((ink) => settleSheet(sheet, ink), () => settleSheet(sheet));
+}
+
 // One student's sheet: header with who and the total, the page image with a
-// mark and the score beside every question's answer region.
-export function buildSheet(state, record) {
+// mark and the score beside every question's answer region. `ownDecode`: the
+// ink is read from a decode of its own (a sheet only shown, not printed: its
+// marks settle a moment after the image loads).
+export function buildSheet(state, record, { ownDecode = false } = {}) {
   const sheet = el('section.qf-sheet');
   sheet.dataset.pageId = record.pageId;
   sheet.style.width = `${SHEET_WIDTH_MM}mm`;
@@ -253,14 +270,15 @@ export function buildSheet(state, record) {
 
   placeMarks(frame, A4_RATIO, null);
   layoutFrame(frame, A4_RATIO);
-  if (image.complete && image.naturalWidth) settleSheet(sheet);
-  else image.addEventListener('load', () => settleSheet(sheet), { once: true });
+  const settle = ownDecode ? settleSheetOwnDecode : settleSheet;
+  if (image.complete && image.naturalWidth) settle(sheet);
+  else image.addEventListener('load', () => settle(sheet), { once: true });
   return sheet;
 }
 
-export function buildSheets(state, scope, target) {
+export function buildSheets(state, scope, target, options) {
   const records = recordsForScope(state, scope);
-  target.replaceChildren(...records.map((record) => buildSheet(state, record)));
+  target.replaceChildren(...records.map((record) => buildSheet(state, record, options)));
   return records.length;
 }
 

@@ -316,7 +316,7 @@ export function mount(container, store) {
     printNote.textContent = printable(inScope) ? '' : tooManyToPrint(inScope.length);
     printNote.hidden = printable(inScope);
     const sheets = el('div.qf-st-sheets');
-    buildSheets(store.state, shown, sheets);
+    buildSheets(store.state, shown, sheets, { ownDecode: true });
     for (const sheet of [...sheets.children]) {
       const holder = el('div.qf-st-sheet-holder');
       sheet.replaceWith(holder);

@@ -146,6 +146,7 @@ void FakeGemini::set_rules(const Json& rules) {
       rule.grey_min = item.value("grey_min", 0.0);
       rule.grey_max = item.value("grey_max", 255.0);
     }
+    rule.cycle = item.value("cycle", false);
     rule.reply_list = item.value("replies", Json::array());
     if (!rule.reply_list.is_array() || rule.reply_list.empty()) rule.reply_list = Json::array({default_reply_});
     parsed.push_back(std::move(rule));
@@ -202,7 +203,8 @@ Json FakeGemini::pick_reply(const std::string& prompt, double grey, bool has_ima
   for (Rule& rule : rules_) {
     if (rule.has_prompt && prompt.find(rule.prompt_contains) == std::string::npos) continue;
     if (rule.has_grey && (!has_image || grey < rule.grey_min || grey > rule.grey_max)) continue;
-    const size_t index = std::min(rule.next, rule.reply_list.size() - 1);
+    const size_t count = rule.reply_list.size();
+    const size_t index = rule.cycle ? rule.next % count : std::min(rule.next, count - 1);
     ++rule.next;
     return rule.reply_list[index];
   }

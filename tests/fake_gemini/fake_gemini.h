@@ -33,7 +33,9 @@ class FakeGemini {
 
   // The same operations the control API offers over HTTP. A rule picks
   // requests by "prompt_contains" and/or "grey_min"/"grey_max" and answers
-  // its "replies" in turn (the last one repeats). A reply holds "text" (and
+  // its "replies" in turn (the last one repeats, or with "cycle": true the
+  // list starts over, so a few hundred replies serve a run of any length).
+  // A reply holds "text" (and
   // "thought_text"), or "no_candidates": true, or "status" with optional
   // "error_status", "error_message" and "retry_delay" (a 429 names "54s"
   // unless told; "" names none); "delay_ms" waits first; "drop_connection":
@@ -57,6 +59,7 @@ class FakeGemini {
     bool has_prompt = false;
     double grey_min = 0, grey_max = 255;
     bool has_grey = false;
+    bool cycle = false;
     size_t next = 0;
   };
 

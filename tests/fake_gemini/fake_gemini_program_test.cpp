@@ -70,6 +70,7 @@ class FakeGeminiProgram : public ::testing::Test {
 TEST_F(FakeGeminiProgram, FollowsItsRulesAndRecordsRequests) {
   auto control = testing::local_client(port);
   const Json rules = Json::array({{{"prompt_contains", "문항A"}, {"replies", {{{"text", "a1"}}, {{"text", "a2"}}}}},
+                                  {{"prompt_contains", "문항B"}, {"cycle", true}, {"replies", {{{"text", "b1"}}, {{"text", "b2"}}}}},
                                   {{"grey_min", 0}, {"grey_max", 100}, {"replies", {{{"status", 429}}}}}});
   ASSERT_EQ(control->Post("/_control/rules", rules.dump(), "application/json")->status, 200);
   ASSERT_EQ(control->Post("/_control/default", R"({"text": "기본"})", "application/json")->status, 200);
@@ -77,6 +78,7 @@ TEST_F(FakeGeminiProgram, FollowsItsRulesAndRecordsRequests) {
   EXPECT_EQ(text_of(generate("k1", "문항A 채점", 200)), "a1");
   EXPECT_EQ(text_of(generate("k1", "문항A 채점", 200)), "a2");
   EXPECT_EQ(text_of(generate("k2", "문항A 채점", 200)), "a2");  // the last reply repeats
+  for (const char* expected : {"b1", "b2", "b1"}) EXPECT_EQ(text_of(generate("k1", "문항B", 200)), expected);
   const auto limited = generate("k2", "다른 문항", 50);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(Json::parse(limited->body)["error"]["status"], "RESOURCE_EXHAUSTED");
@@ -87,13 +89,13 @@ TEST_F(FakeGeminiProgram, FollowsItsRulesAndRecordsRequests) {
   EXPECT_EQ(Json::parse(missing_key->body)["error"]["code"], 403);
 
   const Json records = Json::parse(control->Get("/_control/requests")->body);
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 8u);
   EXPECT_EQ(records[0]["key"], "k1");
   EXPECT_EQ(records[0]["model"], "gemini-x");
   EXPECT_EQ(records[0]["prompt"], "문항A 채점");
   EXPECT_EQ(records[0]["mime_type"], "image/png");
-  EXPECT_DOUBLE_EQ(records[3]["grey_mean"].get<double>(), 50.0);
-  EXPECT_TRUE(records[4]["time"].is_number());
+  EXPECT_DOUBLE_EQ(records[6]["grey_mean"].get<double>(), 50.0);
+  EXPECT_TRUE(records[7]["time"].is_number());
 
   ASSERT_EQ(control->Post("/_control/reset", "", "application/json")->status, 200);
   EXPECT_TRUE(Json::parse(control->Get("/_control/requests")->body).empty());

@@ -151,6 +151,26 @@ test('a result that arrives re-announces the other answers whose flag it changed
   assert.ok(needsLook(store.state, 1, Q.id, Q), 'the earlier answer now has an alike answer scored apart');
 });
 
+test("a run's results are checked together a moment later; the teacher's own change at once", () => {
+  const store = createStore(session([[SENTENCE, 8], ['광합성은 빛이 필요하다', 3], ['광합성은 빛이 필요하다', 3]]));
+  const later = [];
+  watchGroups(store, (fn, reason) => later.push({ fn, reason }));
+  const look = () => store.state.pages.map((p) => p.id).filter((id) => needsLook(store.state, id, Q.id, Q));
+  assert.deepEqual(look(), []);
+  store.update((st) => { st.results[2].q = ok(5, SENTENCE); }, 'result', [{ pageId: 2, questionId: Q.id }]);
+  assert.deepEqual(later.map((l) => l.reason), ['result']);
+  assert.deepEqual(look(), [], 'until the check runs the last one stands');
+  later.shift().fn();
+  assert.deepEqual(look(), [1, 2], 'the check flags both alike answers scored apart');
+  store.update((st) => { st.results[3].q = ok(8, SENTENCE); }, 'result', [{ pageId: 3, questionId: Q.id }]);
+  assert.deepEqual(look(), [1, 2]);
+  store.update((st) => { st.overrides[1] = { q: 5 }; }, 'override', [{ pageId: 1, questionId: Q.id }]);
+  assert.deepEqual(later.map((l) => l.reason), ['result', 'override'], 'her change does not wait for the run');
+  assert.deepEqual(look(), [2, 3], 'and is checked at once, with the result before it');
+  for (const l of later.splice(0)) l.fn();
+  assert.deepEqual(look(), [2, 3]);
+});
+
 test('an open inconsistency reaches the workbook only as a note in the reason', () => {
   const s = session([[SENTENCE, 8], [SENTENCE, 5], ['광합성은 빛이 필요하다', 3]]);
   const plain = session([[SENTENCE, 8], [`${SENTENCE}와 산소`, 5], ['광합성은 빛이 필요하다', 3]]);
