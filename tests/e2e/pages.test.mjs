@@ -326,6 +326,9 @@ test('a long page strip holds images only near its view, and keeps its place whe
   near = await held();
   assert.ok(near.length < 60 && !near.includes(0), `bottom of the strip: ${near}`);
 
+  // Every image held down there has its size before the place is read: one
+  // still loading would move the strip's end, and its scroll position with it.
+  await page.waitForFunction(() => [...document.querySelectorAll('.thumbs .thumb img[src]')].every((img) => img.complete));
   // A page chosen down there: same nodes, same scroll position, its image kept.
   await thumbs.evaluateAll((nodes) => nodes.forEach((n, i) => { n.dataset.mark = `strip-${i}`; }));
   const top = await page.locator('.thumbs').evaluate((list) => list.scrollTop);
