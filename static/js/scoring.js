@@ -123,7 +123,12 @@ function pendingLabel(result) {
 }
 
 // A restored session may predate a field; missing parts read as empty.
+const PARTS = ['questions', 'pages', 'students', 'offsets', 'results', 'overrides'];
+// The store's session is handed on as it is when it has every part: the
+// alike-answer check keeps its work per session object, and a copy would
+// regroup every question on each redraw.
 function complete(state) {
+  if (state && PARTS.every((key) => state[key])) return state;
   return {
     questions: [], pages: [], students: {}, offsets: {}, results: {}, overrides: {}, ...state,
   };

@@ -171,6 +171,28 @@ test("a run's results are checked together a moment later; the teacher's own cha
   assert.deepEqual(look(), [2, 3]);
 });
 
+test("the workbook's reasons follow the results' check of the store's session, not a check of their own", () => {
+  // A check of its own would regroup each question on every redraw of the
+  // statistics, and note a run's results before the results tab flags them.
+  const store = createStore(session([[SENTENCE, 8], ['광합성은 빛이 필요하다', 3]]));
+  const later = [];
+  watchGroups(store, (fn) => later.push(fn));
+  const reasons = () => exportRows(store.state).map((r) => r['광합성 사유']);
+  assert.deepEqual(reasons(), ['8점', '3점']);
+  const before = questionCheck(store.state, Q.id);
+  store.update((st) => { st.results[2].q = ok(5, SENTENCE); }, 'result', [{ pageId: 2, questionId: Q.id }]);
+  assert.deepEqual(reasons(), ['8점', '5점'], 'until the check runs the last one stands');
+  assert.equal(questionCheck(store.state, Q.id), before, 'and the rows did not redo it');
+  later.shift()();
+  assert.deepEqual(reasons(), [
+    '8점 (확인 필요: 일관성 의심 비슷한 답안의 점수가 다름: 1반 2번 학생2 5점)',
+    '5점 (확인 필요: 일관성 의심 비슷한 답안의 점수가 다름: 1반 1번 학생1 8점)',
+  ]);
+  const after = questionCheck(store.state, Q.id);
+  reasons();
+  assert.equal(questionCheck(store.state, Q.id), after, 'another export reuses the check');
+});
+
 test('an open inconsistency reaches the workbook only as a note in the reason', () => {
   const s = session([[SENTENCE, 8], [SENTENCE, 5], ['광합성은 빛이 필요하다', 3]]);
   const plain = session([[SENTENCE, 8], [`${SENTENCE}와 산소`, 5], ['광합성은 빛이 필요하다', 3]]);
