@@ -325,6 +325,15 @@ export function mount(container, store) {
     preview.appendChild(sheets);
   };
 
+  // The preview's sheets take longer than the figures: they are built just
+  // after the frame that shows the figures, so the tab answers at once.
+  let previewTask = 0;
+  const cancelPreview = () => { previewTask += 1; };
+  const previewAfterPaint = (records) => {
+    const task = ++previewTask;
+    requestAnimationFrame(() => setTimeout(() => { if (task === previewTask) renderPreview(records); }, 0));
+  };
+
   let questionClass = '';
   // The scope she picked; until then the first class.
   let chosenScope = null;
@@ -339,6 +348,7 @@ export function mount(container, store) {
     statsSection.replaceChildren();
     if (records.length === 0) {
       statsSection.appendChild(el('p.qf-st-empty', {}, '아직 불러온 답안지가 없습니다. "답안 영역" 탭에서 PDF를 불러오고 "채점 결과" 탭에서 채점하면 여기에 통계가 나타납니다.'));
+      cancelPreview();
       preview.replaceChildren();
       return;
     }
@@ -374,12 +384,13 @@ export function mount(container, store) {
       questionGrid.replaceWith(next);
       questionGrid = next;
     });
-    renderPreview(records);
+    previewAfterPaint(records);
   };
 
   preparePrintOnDemand(() => store.state, () => scope.value || defaultScope(studentRecords(store.state)));
   scope.addEventListener('change', () => {
     chosenScope = scope.value;
+    cancelPreview();
     renderPreview(studentRecords(store.state));
   });
 
