@@ -173,6 +173,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     await reviewSome(page);
     const table = await tableText(page);
     await page.click('#tab-stats');
+    await page.locator('#panel-stats .qf-st-sheet-holder').first().waitFor();
     const stats = await page.locator('#panel-stats').innerText();
     await openLibrary(page);
     await page.locator('tr.exam-open [data-action="rename"]').click();
@@ -215,6 +216,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     const drawn = await other.locator('.detail-crop canvas').evaluate((c) => c.width > 0 && c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data[0] < 100);
     assert.ok(drawn, 'the crop is cut from the imported page image (a dark answer box)');
     await other.click('#tab-stats');
+    await other.locator('#panel-stats .qf-st-sheet-holder').first().waitFor();
     assert.equal(await other.locator('#panel-stats').innerText(), stats);
     await screenshot(other, 'exams-04-imported');
     assert.deepEqual(first.errors, []);
