@@ -889,14 +889,14 @@ std::optional<ByteRange> requested_range(const std::string& header, size_t size)
   value.erase(0, value.find_first_not_of(" \t"));
   value.erase(value.find_last_not_of(" \t") + 1);
   if (ascii_lower(value.substr(0, 6)) != "bytes=") return std::nullopt;
-  const std::string spec = value.substr(6);
+  const std::string byte_range = value.substr(6);
   // One range only: several would each carry a copy of their bytes, and the
   // whole file is the one answer that never costs more than the file.
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  const size_t dash = spec.find('-');
+  if (byte_range.find(',') != std::string::npos) return std::nullopt;
+  const size_t dash = byte_range.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  const auto first = decimal(std::string_view(spec).substr(0, dash));
-  const auto last = decimal(std::string_view(spec).substr(dash + 1));
+  const auto first = decimal(std::string_view(byte_range).substr(0, dash));
+  const auto last = decimal(std::string_view(byte_range).substr(dash + 1));
   ByteRange range;
   if (!first) {
     if (!last || *last == 0) return std::nullopt;  // "-0" or nonsense: the whole file
