@@ -4,19 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, gradingText } from './harness.mjs';
-import { band, tableText, prepareSheets, inBrowser } from './teacher.mjs';
+import { band, tableText, prepareSheets, inBrowser, setRate } from './teacher.mjs';
 
 const GREYS = [50, 120, 190];
 const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점'] };
 const Q2 = { name: '산소', max: '5', model: '산소가 발생한다', rules: ['기포라고만 쓰면 1점'] };
-
-async function setRate(page, rpm) {
-  await page.click('#tab-settings');
-  await page.fill('#rpm-input', String(rpm));
-  await page.click('#btn-save-settings');
-  await page.locator('#saved-record').getByText(`${rpm}회`, { exact: false }).waitFor();
-  await page.click('#tab-results');
-}
 
 const durationOf = (text) => /예상 (약 [^(]+?) \(/.exec(text)?.[1];
 const endOf = (text) => /\((\d\d:\d\d)쯤 끝남\)/.exec(text)?.[1];

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, gradingText } from './harness.mjs';
-import { MAKE_SHEETS, band, cell, tableText, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
+import { MAKE_SHEETS, band, cell, tableText, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser, setRate } from './teacher.mjs';
 
 // Each student's answer boxes are filled with their own grey.
 const GREYS = [50, 120, 190];
@@ -222,15 +222,6 @@ test('a rubric exported to a file comes back whole when imported next term', { t
   assert.equal(await page.locator('.q-item').count(), 2);
   await screenshot(page, 'session-13-rubric-import');
 }));
-
-// The settings tab's rate, changed as the teacher would.
-async function setRate(page, rpm) {
-  await page.click('#tab-settings');
-  await page.fill('#rpm-input', String(rpm));
-  await page.click('#btn-save-settings');
-  await page.locator('#saved-record').getByText(`${rpm}회`, { exact: false }).waitFor();
-  await page.click('#tab-results');
-}
 
 test('a reload in the middle of grading loses no paid result and offers to continue with what was never sent', { timeout: 90000 }, () => inBrowser({ config: { rpm_per_key: 5 } }, async (stack, page) => {
   // Five a minute and slow replies: five answers are at the model when the

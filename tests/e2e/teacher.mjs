@@ -106,3 +106,12 @@ export async function tableShows(page, rows, timeout = 5000) {
   }
   return seen;
 }
+
+// The settings tab's rate, changed as the teacher would; back on the results tab.
+export async function setRate(page, rpm) {
+  await page.click('#tab-settings');
+  await page.fill('#rpm-input', String(rpm));
+  await page.click('#btn-save-settings');
+  await page.locator('#saved-record').getByText(`${rpm}회`, { exact: false }).waitFor();
+  await page.click('#tab-results');
+}

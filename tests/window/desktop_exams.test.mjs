@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { gradingText } from '../e2e/harness.mjs';
 import { band } from '../e2e/teacher.mjs';
-import { SERVER, MAIN_TITLE, until, windowsTitled, clickElement, pressKeys, windowShot, withPackagedWithFake, uploadSheets } from './desktop.mjs';
+import { SERVER, MAIN_TITLE, until, windowsTitled, clickElement, pressKeys, windowShot, withPackagedWithFake, uploadSheets, restoreSession } from './desktop.mjs';
 
 const Q1 = { id: 'q1', name: '광합성', max_score: 10, model: '빛에너지를 화학에너지로', rules: [], region: { x: 0.15, y: 0.23, w: 0.7, h: 0.13 } };
 const Q2 = { id: 'q2', name: '산소', max_score: 5, model: '산소가 발생한다', rules: [], region: { x: 0.15, y: 0.53, w: 0.7, h: 0.13 } };
@@ -29,13 +29,9 @@ test('in the desktop window two exams are kept apart and the first reopens as it
 
     const files = await uploadSheets(dir, GREYS);
     const session = { version: 1, questions: [Q1, Q2], pages: files.map((f) => ({ id: f.id, filename: f.filename })), students: {}, offsets: {}, results: {}, overrides: {} };
-    await post('/api/autosave', session);
     await fake.defaultReply({ text: gradingText({ score: 3, ocr: '산소' }) });
     await fake.rules(GREYS.map((grey, i) => ({ prompt_contains: Q1.model, ...band(grey), replies: [{ text: gradingText({ score: 8 - i * 2, ocr: '빛에너지' }) }] })));
-    await page.evaluate('location.reload(), true');
-    await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
-    await clickElement(page, main, '.modal button.primary');
-    await until('the restored session', async () => !(await text('.modal')));
+    await restoreSession(page, main, session);
 
     // Graded and reviewed with the pointer and keys: one accepted, one her own score.
     await clickElement(page, main, '#tab-results');

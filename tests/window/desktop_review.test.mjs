@@ -152,12 +152,8 @@ test('in the desktop window a stray Delete and Ctrl+Z after a re-grade keep the 
       version: 1, questions: [Q1], pages: files.map((f) => ({ id: f.id, filename: f.filename })),
       students: {}, offsets: {}, results: {}, overrides: {},
     };
-    await fetch(`${SERVER}/api/autosave`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(session) });
     await fake.defaultReply({ text: gradingText({ score: 3 }) });
-    await page.evaluate('location.reload(), true');
-    await until('the restore question', async () => /이전 작업을 복원하시겠습니까/.test(await text('.modal')));
-    await clickElement(page, main, '.modal button.primary');
-    await until('the restored session', async () => !(await text('.modal')));
+    await restoreSession(page, main, session);
     await clickElement(page, main, '#tab-results');
     await until('the results tab', () => page.evaluate("!!document.querySelector('#btn-grade-all')"));
     await clickElement(page, main, '#btn-grade-all');
