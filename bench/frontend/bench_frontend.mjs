@@ -226,16 +226,22 @@ async function main() {
 
     // The page strip scrolled from the first page to the last.
     const strip = page.locator('.thumbs');
+    // Each screenful waits until its thumbnails are painted (`data-shown`).
+    // Only the thumbnails' own boxes are measured: measuring what is inside an
+    // off-screen one would lay out all thousand of them at every step.
     await page.evaluate(async () => {
       const list = document.querySelector('.thumbs');
       for (let top = 0; top < list.scrollHeight; top += list.clientHeight) {
         list.scrollTop = top;
         await new Promise((r) => setTimeout(r, 30));
-        const shown = [...list.querySelectorAll('.thumb img')].filter((img) => {
-          const b = img.getBoundingClientRect();
+        const shown = [...list.querySelectorAll('.thumb')].filter((thumb) => {
+          const b = thumb.getBoundingClientRect();
           return b.bottom > 0 && b.top < innerHeight;
-        });
-        await Promise.all(shown.map((img) => img.decode().catch(() => {})));
+        }).map((thumb) => thumb.querySelector('.thumb-image'));
+        const t0 = performance.now();
+        while (shown.some((image) => !image.dataset.shown) && performance.now() - t0 < 5000) {
+          await new Promise((r) => requestAnimationFrame(r));
+        }
       }
     });
     await page.waitForTimeout(1000);

@@ -3,7 +3,7 @@
 // scores; an open group shows every member's crop side by side, and one score
 // (or the model's) goes to all members or a selection in one undo step.
 import { el, clear, toast, dialog, frameThrottle } from './ui.js';
-import { cropImage, loadPage } from './crop.js';
+import { cropImage, cropCanvas } from './crop.js';
 import { cropViewer } from './answer_view.js';
 import { studentLabel } from './state.js';
 import { isConfirmed } from './review.js';
@@ -76,8 +76,7 @@ async function zoomCrop(store, pageId, question) {
   body.append(el('p.transcript', {}, text || '(빈 답안)'));
   const shown = dialog({ title: `${studentLabel(state, pageId)} · ${question.name}`, body, wide: true, buttons: [{ label: '닫기', value: null, cancel: true, primary: true }] });
   try {
-    const img = await loadPage(page.filename);
-    const viewer = cropViewer(img, question.region, state.offsets[pageId]);
+    const viewer = cropViewer(await cropCanvas(page.filename, question.region, state.offsets[pageId]));
     body.firstChild.replaceWith(viewer.box, viewer.tools);
   } catch (error) {
     body.firstChild.replaceWith(el('span.hint', {}, error.message));

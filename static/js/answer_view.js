@@ -2,16 +2,16 @@
 // student's whole page with the region outlined, what a result that was not
 // read means, and the answer's earlier results.
 import { el } from './ui.js';
-import { pageUrl, placedRegion, cropToCanvas } from './crop.js';
+import { pageUrl, placedRegion } from './crop.js';
 import { resultKind, failureText, earlierResults, isOutdated } from './outcomes.js';
 import { clockText } from './pace.js';
 
 const ZOOM_STEP = 1.25;
 
-// The crop at full resolution, shown fitted to the pane; a click toggles
-// between fitted and actual pixels, the wheel zooms in between.
-export function cropViewer(img, region, offset) {
-  const canvas = cropToCanvas(img, region, offset);
+// The crop at full resolution (a canvas from `cropCanvas`), shown fitted to
+// the pane; a click toggles between fitted and actual pixels, the wheel zooms
+// in between.
+export function cropViewer(canvas) {
   canvas.className = 'crop-canvas';
   const box = el('div.detail-crop.zoomable', { title: '누르거나 휠을 굴려 확대 (원래 해상도까지)' }, canvas);
   const label = el('span', { id: 'crop-zoom-label' }, '맞춤');

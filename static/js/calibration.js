@@ -7,7 +7,7 @@
 //   { k, sample: [pageId], teacher: { pageId: score }, skipped: [pageId swapped out],
 //     rounds: [{ at, rubric: {max_score, model, rules}, results: { pageId: {score, reason, ocr_text} }, figures }] }
 import { imageErrorResult } from './api.js';
-import { cropAnswer, loadPage, cropToCanvas } from './crop.js';
+import { cropAnswer, cropCanvas } from './crop.js';
 import { roundHalfEven } from './scoring.js';
 import { el, clear, toast, confirmDialog } from './ui.js';
 import { agreement, pickInkedSample, samplePageInPlaceOf } from './trust.js';
@@ -95,8 +95,7 @@ function crop(pageId, width) {
   const q = question();
   const page = S().pages.find((p) => String(p.id) === String(pageId));
   if (!page || !q?.region) { clear(box).append(el('span.hint', {}, '답안 영역이 없습니다.')); return box; }
-  loadPage(page.filename).then((img) => {
-    const canvas = cropToCanvas(img, q.region, S().offsets[pageId], width);
+  cropCanvas(page.filename, q.region, S().offsets[pageId], width).then((canvas) => {
     canvas.className = 'crop-canvas';
     clear(box).append(canvas);
   }).catch((error) => clear(box).append(el('span.error-text', {}, error.message)));

@@ -16,18 +16,57 @@ export function thumbUrl(filename) {
   return `/static/uploads/thumbs/${encodeURIComponent(String(filename).replace(/\.png$/i, '.jpg'))}`;
 }
 
-// An <img> that shows the page's thumbnail, or the full page where the
-// server made none (an older server, a thumbnail that failed).
-export function thumbImage(filename, img = new Image()) {
-  img.onerror = () => { img.onerror = null; img.src = pageUrl(filename); };
-  img.src = thumbUrl(filename);
-  return img;
+// Thumbnails are drawn from a decode of their own into a <canvas> and let
+// go when they leave the view: an <img> stays decoded in the compositor's
+// image cache long after it is gone from the view (one scroll down a strip
+// of 1,000 pages left a quarter of a gigabyte decoded), a canvas holds its
+// pixels only until it is emptied.
+const THUMB_WIDTH = 240;
+
+async function fetchBlob(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res.blob();
 }
 
-// Lets go of a thumbnail's image (and so its decoded pixels); `thumbImage` brings it back.
-export function releaseThumb(img) {
-  img.onerror = null;
-  img.removeAttribute('src');
+// Paints the page's thumbnail into `canvas`, or the full page scaled to the
+// thumbnail's width where the server made none (an older server, a
+// thumbnail that failed). Once painted, `canvas.dataset.shown` names the
+// image drawn; a `releaseThumb` meanwhile wins. `canvas.dataset.wanted`
+// stands from the call until the release.
+export async function paintThumb(filename, canvas) {
+  const ticket = String(Number(canvas.dataset.ticket || 0) + 1);
+  canvas.dataset.ticket = ticket;
+  canvas.dataset.wanted = 'true';
+  let url = thumbUrl(filename);
+  let blob;
+  try {
+    blob = await fetchBlob(url);
+  } catch {
+    url = pageUrl(filename);
+    try { blob = await fetchBlob(url); } catch { return; }
+  }
+  if (canvas.dataset.ticket !== ticket) return;
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(blob, { resizeWidth: THUMB_WIDTH, resizeQuality: 'medium' });
+  } catch { return; }
+  if (canvas.dataset.ticket !== ticket) { bitmap.close(); return; }
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  bitmap.close();
+  canvas.dataset.shown = url;
+}
+
+// Lets go of a thumbnail's pixels; `paintThumb` brings them back.
+export function releaseThumb(canvas) {
+  canvas.dataset.ticket = String(Number(canvas.dataset.ticket || 0) + 1);
+  delete canvas.dataset.wanted;
+  delete canvas.dataset.shown;
+  // A canvas of no size holds no pixels; the style keeps its place in the strip.
+  canvas.width = 0;
+  canvas.height = 0;
 }
 
 // A few decoded pages are kept; a full page is several megabytes decoded.
@@ -108,7 +147,7 @@ function pool() {
       const job = waiting.get(data.id);
       if (!job) return;
       waiting.delete(data.id);
-      if (data.blob) job.resolve(data.blob);
+      if (data.blob || data.bitmap) job.resolve(data.blob || data.bitmap);
       else job.reject(new Error(`답안 이미지를 만들지 못했습니다: ${data.error}`));
     };
     worker.onerror = (event) => { event.preventDefault?.(); abandon(worker); };
@@ -124,6 +163,18 @@ function workerFor(filename) {
   return all[hash % all.length];
 }
 
+// Asks the page's worker for one region; resolves with what it sends back.
+function inWorker(filename, job) {
+  const id = nextId;
+  nextId += 1;
+  const url = new URL(pageUrl(filename), location.href).href;
+  const worker = workerFor(filename);
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject, worker });
+    worker.postMessage({ id, url, ...job, offset: job.offset || null, maxWidth: Number.isFinite(job.maxWidth) ? job.maxWidth : null });
+  });
+}
+
 // The region of a page as an image blob, cut in a worker (on the main thread
 // where workers cannot draw). `type` 'image/jpeg' suits pictures only shown.
 export async function cropImage(filename, region, offset, { maxWidth = Infinity, type = 'image/png', quality } = {}) {
@@ -132,16 +183,21 @@ export async function cropImage(filename, region, offset, { maxWidth = Infinity,
     if (type === 'image/png') return canvasToPng(canvas);
     return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('이미지를 만들지 못했습니다.'))), type, quality));
   }
-  const id = nextId;
-  nextId += 1;
-  const url = new URL(pageUrl(filename), location.href).href;
-  const worker = workerFor(filename);
-  return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject, worker });
-    worker.postMessage({
-      id, url, region, offset: offset || null, maxWidth: Number.isFinite(maxWidth) ? maxWidth : null, type, quality,
-    });
-  });
+  return inWorker(filename, { region, offset, maxWidth, type, quality });
+}
+
+// The region of a page in a canvas of its own (no wider than `maxWidth`),
+// cut in a worker: a page's <img> drawn here stayed decoded (8 MB a page) in
+// the canvas image cache for every answer the teacher opened.
+export async function cropCanvas(filename, region, offset, maxWidth = Infinity) {
+  if (!workersAvailable()) return cropToCanvas(await loadPage(filename), region, offset, maxWidth);
+  const bitmap = await inWorker(filename, { region, offset, maxWidth, bitmap: true });
+  const canvas = document.createElement('canvas');
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  bitmap.close();
+  return canvas;
 }
 
 // The PNG of one student's answer to one question, at full resolution.

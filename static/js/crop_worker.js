@@ -30,7 +30,7 @@ function decoded(url) {
   return entry;
 }
 
-async function crop({ url, region, offset, maxWidth, type, quality }) {
+async function crop({ url, region, offset, maxWidth, type, quality, bitmap: asBitmap }) {
   const bitmap = await decoded(url);
   const r = pixelRect(region, offset, bitmap.width, bitmap.height, maxWidth ?? Infinity);
   const canvas = new OffscreenCanvas(r.dw, r.dh);
@@ -38,13 +38,20 @@ async function crop({ url, region, offset, maxWidth, type, quality }) {
   ctx.fillStyle = '#fff';
   ctx.fillRect(0, 0, r.dw, r.dh);
   ctx.drawImage(bitmap, r.sx, r.sy, r.sw, r.sh, 0, 0, r.dw, r.dh);
-  return canvas.convertToBlob({ type: type || 'image/png', quality });
+  // A crop to show goes back as pixels, with no encoding either way.
+  if (asBitmap) return { bitmap: canvas.transferToImageBitmap() };
+  const blob = await canvas.convertToBlob({ type: type || 'image/png', quality });
+  // Emptied at once: a run cuts thousands, and each held its pixels until
+  // the worker's next collection (60 MB at the start of a run).
+  canvas.width = 0;
+  canvas.height = 0;
+  return { blob };
 }
 
 self.onmessage = async ({ data }) => {
   try {
-    const blob = await crop(data);
-    self.postMessage({ id: data.id, blob });
+    const out = await crop(data);
+    self.postMessage({ id: data.id, ...out }, out.bitmap ? [out.bitmap] : []);
   } catch (error) {
     self.postMessage({ id: data.id, error: String(error?.message || error) });
   }

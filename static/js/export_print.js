@@ -226,8 +226,9 @@ function settleSheetOwnDecode(sheet) {
 // One student's sheet: header with who and the total, the page image with a
 // mark and the score beside every question's answer region. `ownDecode`: the
 // ink is read from a decode of its own (a sheet only shown, not printed: its
-// marks settle a moment after the image loads).
-export function buildSheet(state, record, { ownDecode = false } = {}) {
+// marks settle a moment after the image loads). `settleLater`: the caller
+// settles the sheet itself (the printout, from the decode it makes the JPEG of).
+export function buildSheet(state, record, { ownDecode = false, settleLater = false } = {}) {
   const sheet = el('section.qf-sheet');
   sheet.dataset.pageId = record.pageId;
   sheet.style.width = `${SHEET_WIDTH_MM}mm`;
@@ -271,6 +272,7 @@ export function buildSheet(state, record, { ownDecode = false } = {}) {
   placeMarks(frame, A4_RATIO, null);
   layoutFrame(frame, A4_RATIO);
   const settle = ownDecode ? settleSheetOwnDecode : settleSheet;
+  if (settleLater) return sheet;
   if (image.complete && image.naturalWidth) settle(sheet);
   else image.addEventListener('load', () => settle(sheet), { once: true });
   return sheet;
@@ -303,34 +305,55 @@ export const PRINT_ROOT_ID = 'qf-print-root';
 let printImageUrls = [];
 const PRINT_JPEG_QUALITY = 0.82;
 
-function jpegOf(image) {
+function jpegOf(bitmap) {
   const canvas = document.createElement('canvas');
-  canvas.width = image.naturalWidth;
-  canvas.height = image.naturalHeight;
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
   const context = canvas.getContext('2d');
   context.fillStyle = '#fff';
   context.fillRect(0, 0, canvas.width, canvas.height);
-  context.drawImage(image, 0, 0);
-  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', PRINT_JPEG_QUALITY));
+  context.drawImage(bitmap, 0, 0);
+  // The canvas gives its 8 MB back as soon as the JPEG is made, not at the next collection.
+  const empty = () => { canvas.width = 0; canvas.height = 0; };
+  return new Promise((resolve) => canvas.toBlob((blob) => { empty(); resolve(blob); }, 'image/jpeg', PRINT_JPEG_QUALITY));
 }
 
-// Swaps every page image under `root` for its JPEG, one at a time so that
-// only one full page is decoded beside the rest.
+const loaded = (image) => new Promise((resolve) => {
+  if (image.complete) { resolve(); return; }
+  image.addEventListener('load', resolve, { once: true });
+  image.addEventListener('error', resolve, { once: true });
+});
+
+// Settles every sheet under `root` and swaps its page image for its JPEG,
+// one at a time, both from one decode of its own that is let go at once:
+// drawing the shown <img> (or asking it to decode) left every page of the
+// printout decoded in the image caches, 8 MB a page, long after the print.
 async function compactImages(root, onEach) {
   for (const url of printImageUrls) URL.revokeObjectURL(url);
   printImageUrls = [];
-  const images = [...root.querySelectorAll('.qf-sheet-page')];
-  for (const [i, image] of images.entries()) {
+  const sheets = [...root.querySelectorAll('.qf-sheet')];
+  for (const [i, sheet] of sheets.entries()) {
+    const image = sheet.querySelector('.qf-sheet-page');
+    let bitmap = null;
     if (image.naturalWidth) {
-      const blob = await jpegOf(image).catch(() => null);
+      try { bitmap = await createImageBitmap(await (await fetch(image.currentSrc || image.src)).blob()); } catch { bitmap = null; }
+    }
+    if (sheet.dataset.settled !== 'true') {
+      let ink = null;
+      try { if (bitmap) ink = inkOf(bitmap, bitmap.width, bitmap.height); } catch { /* marks stay beside the boxes */ }
+      settleSheet(sheet, ink);
+    }
+    if (bitmap) {
+      const blob = await jpegOf(bitmap).catch(() => null);
+      bitmap.close();
       if (blob) {
         const url = URL.createObjectURL(blob);
         printImageUrls.push(url);
         image.src = url;
-        await image.decode().catch(() => {});
+        await loaded(image);
       }
     }
-    onEach(i + 1, images.length);
+    onEach(i + 1, sheets.length);
   }
 }
 
@@ -407,11 +430,10 @@ export async function printSheets(state, scope, { onProgress = () => {} } = {}) 
   if (!printable(wanted)) return { status: 'error', message: tooManyToPrint(wanted.length) };
   const root = el('div');
   root.id = PRINT_ROOT_ID;
-  const count = buildSheets(state, scope, root);
+  const count = buildSheets(state, scope, root, { settleLater: true });
   document.body.appendChild(root);
   onProgress(`답안지를 준비하는 중입니다 (0 / ${count}장)…`);
   await imagesReady(root, (done, all) => onProgress(`답안지를 준비하는 중입니다 (${done} / ${all}장)…`));
-  for (const sheet of root.querySelectorAll('.qf-sheet')) if (sheet.dataset.settled !== 'true') settleSheet(sheet);
   await compactImages(root, (done, all) => onProgress(`인쇄할 쪽을 만드는 중입니다 (${done} / ${all}장)…`));
   const outcome = await printPrepared({ onStarted: () => onProgress(`${count}장을 인쇄하는 중입니다…`) });
   return { ...outcome, count };

@@ -4,7 +4,7 @@
 import * as grading from './grading.js';
 import { resultStatus, isOverridden, studentLabel } from './state.js';
 import { el, clear, toast } from './ui.js';
-import { loadPage } from './crop.js';
+import { cropCanvas } from './crop.js';
 import { highlightTranscript, unplacedWrongWords } from './highlight.js';
 import { resultKind, isOutdated, restoreEarlier } from './outcomes.js';
 import { cropViewer, pageView, notReadBox, historyList } from './answer_view.js';
@@ -56,9 +56,9 @@ export function createDetail(view, detailHost) {
     if (!q.region) clear(cropHost).append(el('div.detail-crop', {}, el('span.hint', {}, '답안 영역이 없습니다.')));
     else if (lastCrop.key === cropKey) showViewer(lastCrop.viewer);
     else {
-      loadPage(page.filename).then((img) => {
+      cropCanvas(page.filename, q.region, state.offsets[page.id]).then((canvas) => {
         if (token !== detailToken) return;
-        const viewer = cropViewer(img, q.region, state.offsets[page.id]);
+        const viewer = cropViewer(canvas);
         lastCrop = { key: cropKey, viewer };
         showViewer(viewer);
       }).catch((error) => { if (token === detailToken) clear(cropHost).append(el('span.error-text', {}, error.message)); });

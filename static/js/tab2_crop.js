@@ -5,7 +5,7 @@ import * as api from './api.js';
 import * as grading from './grading.js';
 import { studentLabel } from './state.js';
 import { el, clear, confirmDialog, toast, frameThrottle } from './ui.js';
-import { pageUrl, thumbImage, releaseThumb, cropImage, placedRegion } from './crop.js';
+import { pageUrl, paintThumb, releaseThumb, cropImage, placedRegion } from './crop.js';
 import { mountStudents, NAME_AREA_ID, NAME_AREA_LABEL } from './students.js';
 
 const NUDGE = 0.004;   // one press of a nudge button, relative to the page
@@ -111,27 +111,27 @@ function offsetBadge(pageId) {
 function thumbButton(page) {
   const current = String(page.id) === String(currentPageId);
   // Its image comes when it nears the view (see `watchThumbs`).
-  const img = el('img', { alt: '', decoding: 'async', dataset: { file: page.filename } });
+  const image = el('canvas.thumb-image', { width: 0, height: 0, 'aria-hidden': 'true', dataset: { file: page.filename } });
   return el(`button.thumb${current ? '.current' : ''}`, {
     type: 'button', dataset: { page: page.id }, 'aria-current': current ? 'true' : 'false',
     'aria-label': `${page.id}쪽 ${studentLabel(S(), page.id)}`,
     onclick: () => selectPage(page.id),
   },
-  img,
+  image,
   el('span.thumb-label', {}, el('b', {}, `${page.id}`), ' ', S().students[page.id]?.name || ''),
   offsetBadge(page.id));
 }
 
 // A thousand decoded thumbnails would stay in memory after one scroll down
-// the strip: only those within a few screens of the view hold an image.
+// the strip: only those within a few screens of the view hold their pixels.
 let thumbWatch = null;
 function watchThumbs(list) {
   thumbWatch?.disconnect();
   thumbWatch = new IntersectionObserver((entries) => {
     for (const entry of entries) {
-      const img = entry.target.querySelector('img');
-      if (!entry.isIntersecting) releaseThumb(img);
-      else if (!img.hasAttribute('src')) thumbImage(img.dataset.file, img);
+      const canvas = entry.target.querySelector('.thumb-image');
+      if (!entry.isIntersecting) releaseThumb(canvas);
+      else if (!canvas.dataset.wanted) paintThumb(canvas.dataset.file, canvas);
     }
   }, { root: list, rootMargin: '1500px 0px' });
   for (const thumb of list.children) thumbWatch.observe(thumb);

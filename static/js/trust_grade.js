@@ -7,16 +7,24 @@ import { inkShare, compareRuns } from './trust.js';
 // Ink is measured on a copy at most this wide; the share barely changes.
 const INK_WIDTH = 480;
 
+// One canvas for every measure: a run measures thousands of crops, and a
+// canvas each held its pixels until the next collection (100 MB at a time).
+// Nothing awaits between sizing it and reading it back, so measures never mix.
+let inkCanvas = null;
+function inkContext(w, h) {
+  inkCanvas ||= document.createElement('canvas');
+  if (inkCanvas.width !== w) inkCanvas.width = w;
+  if (inkCanvas.height !== h) inkCanvas.height = h;
+  return inkCanvas.getContext('2d', { willReadFrequently: true });
+}
+
 export async function measureInk(blob) {
   try {
     const probe = await createImageBitmap(blob);
     const scale = Math.min(1, INK_WIDTH / Math.max(1, probe.width));
     const w = Math.max(1, Math.round(probe.width * scale));
     const h = Math.max(1, Math.round(probe.height * scale));
-    const canvas = document.createElement('canvas');
-    canvas.width = w;
-    canvas.height = h;
-    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const ctx = inkContext(w, h);
     ctx.fillStyle = '#fff';
     ctx.fillRect(0, 0, w, h);
     // Sampled, not averaged: smoothing would pale thin strokes below the ink level.

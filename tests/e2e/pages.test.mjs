@@ -82,16 +82,18 @@ test('thumbnails come from the server\'s small images, the full page where there
   await restoreAfterReload();
   await page.click('#tab-crop');
   await page.locator('.thumb').nth(2).waitFor();
-  const shown = await page.locator('.thumb img').evaluateAll(async (imgs) => Promise.all(imgs.map(async (img) => {
-    for (let i = 0; i < 100 && !(img.complete && img.naturalWidth > 0); i += 1) {
+  // Each one painted at the thumbnail's width, whichever image it came from.
+  const shown = await page.locator('.thumb .thumb-image').evaluateAll(async (canvases) => Promise.all(canvases.map(async (canvas) => {
+    for (let i = 0; i < 100 && !canvas.dataset.shown; i += 1) {
       await new Promise((r) => setTimeout(r, 50));
     }
-    return { src: new URL(img.currentSrc).pathname, width: img.naturalWidth };
+    const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    return { src: new URL(canvas.dataset.shown, location.href).pathname, width: canvas.width, red: r > 180 && g < 80 && b < 80 };
   })));
   assert.deepEqual(shown, [
-    { src: `/static/uploads/thumbs/${files[0].replace(/\.png$/, '.jpg')}`, width: 240 },
-    { src: `/static/uploads/${files[1]}`, width: 1190 },
-    { src: `/static/uploads/${files[2]}`, width: 1190 },
+    { src: `/static/uploads/thumbs/${files[0].replace(/\.png$/, '.jpg')}`, width: 240, red: true },
+    { src: `/static/uploads/${files[1]}`, width: 240, red: false },
+    { src: `/static/uploads/${files[2]}`, width: 240, red: false },
   ]);
   // The large page is the full image, never the thumbnail.
   assert.equal(new URL(await page.locator('.page-img').evaluate((img) => img.src)).pathname, `/static/uploads/${files[0]}`);
@@ -312,11 +314,12 @@ test('a long page strip holds images only near its view, and keeps its place whe
   await page.click('button.seg[data-view="regions"]');
   const thumbs = page.locator('.thumbs .thumb');
   await thumbs.nth(299).waitFor({ state: 'attached' });
-  const loaded = (i) => page.waitForFunction((n) => {
-    const img = document.querySelectorAll('.thumbs .thumb img')[n];
-    return img.hasAttribute('src') && img.complete && img.naturalWidth > 0;
-  }, i);
-  const held = () => page.locator('.thumbs .thumb img').evaluateAll((imgs) => imgs.flatMap((img, i) => (img.hasAttribute('src') ? [i] : [])));
+  const loaded = (i) => page.waitForFunction((n) => !!document.querySelectorAll('.thumbs .thumb-image')[n].dataset.shown, i);
+  // The thumbnails that hold (or are fetching) pixels; the others are empty canvases.
+  const held = () => page.locator('.thumbs .thumb-image').evaluateAll((canvases) => canvases.flatMap((canvas, i) => {
+    if (!canvas.dataset.wanted && canvas.width * canvas.height > 0) throw new Error(`thumbnail ${i} keeps pixels it let go`);
+    return canvas.dataset.wanted ? [i] : [];
+  }));
   await loaded(0);
   let near = await held();
   assert.ok(near.length < 60 && !near.includes(299), `top of the strip: ${near}`);
@@ -328,7 +331,7 @@ test('a long page strip holds images only near its view, and keeps its place whe
 
   // Every image held down there has its size before the place is read: one
   // still loading would move the strip's end, and its scroll position with it.
-  await page.waitForFunction(() => [...document.querySelectorAll('.thumbs .thumb img[src]')].every((img) => img.complete));
+  await page.waitForFunction(() => [...document.querySelectorAll('.thumbs .thumb-image[data-wanted]')].every((canvas) => canvas.dataset.shown));
   // A page chosen down there: same nodes, same scroll position, its image kept.
   await thumbs.evaluateAll((nodes) => nodes.forEach((n, i) => { n.dataset.mark = `strip-${i}`; }));
   const top = await page.locator('.thumbs').evaluate((list) => list.scrollTop);
