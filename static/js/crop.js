@@ -29,27 +29,24 @@ async function fetchBlob(url) {
   return res.blob();
 }
 
-// Paints the page's thumbnail into `canvas`, or the full page scaled to the
-// thumbnail's width where the server made none (an older server, a
-// thumbnail that failed). Once painted, `canvas.dataset.shown` names the
-// image drawn; a `releaseThumb` meanwhile wins. `canvas.dataset.wanted`
-// stands from the call until the release.
-export async function paintThumb(filename, canvas) {
+// Paints the first of `urls` that the server has into `canvas`, decoded
+// with `options` (createImageBitmap's). Once painted, `canvas.dataset.shown`
+// names the image drawn; a `releaseThumb` meanwhile wins. `canvas.dataset.wanted`
+// stands from the call until the release. Until then the canvas keeps what
+// it showed before, as an <img> does while its next picture loads.
+async function paintInto(canvas, urls, options) {
   const ticket = String(Number(canvas.dataset.ticket || 0) + 1);
   canvas.dataset.ticket = ticket;
   canvas.dataset.wanted = 'true';
-  let url = thumbUrl(filename);
-  let blob;
-  try {
-    blob = await fetchBlob(url);
-  } catch {
-    url = pageUrl(filename);
-    try { blob = await fetchBlob(url); } catch { return; }
+  let blob = null;
+  let url = null;
+  for (const candidate of urls) {
+    try { blob = await fetchBlob(candidate); url = candidate; break; } catch { /* the next one */ }
   }
-  if (canvas.dataset.ticket !== ticket) return;
+  if (!blob || canvas.dataset.ticket !== ticket) return;
   let bitmap;
   try {
-    bitmap = await createImageBitmap(blob, { resizeWidth: THUMB_WIDTH, resizeQuality: 'medium' });
+    bitmap = await createImageBitmap(blob, options);
   } catch { return; }
   if (canvas.dataset.ticket !== ticket) { bitmap.close(); return; }
   canvas.width = bitmap.width;
@@ -57,6 +54,18 @@ export async function paintThumb(filename, canvas) {
   canvas.getContext('2d').drawImage(bitmap, 0, 0);
   bitmap.close();
   canvas.dataset.shown = url;
+}
+
+// The page's thumbnail, or the full page scaled to the thumbnail's width
+// where the server made none (an older server, a thumbnail that failed).
+export function paintThumb(filename, canvas) {
+  return paintInto(canvas, [thumbUrl(filename), pageUrl(filename)], { resizeWidth: THUMB_WIDTH, resizeQuality: 'medium' });
+}
+
+// The whole page at its own size, for the region editor: an <img> there left
+// every page the teacher looked at decoded in the compositor's cache (8 MB a page).
+export function paintPage(filename, canvas) {
+  return paintInto(canvas, [pageUrl(filename)], {});
 }
 
 // Lets go of a thumbnail's pixels; `paintThumb` brings them back.

@@ -5,7 +5,7 @@ import * as api from './api.js';
 import * as grading from './grading.js';
 import { studentLabel } from './state.js';
 import { el, clear, confirmDialog, toast, frameThrottle } from './ui.js';
-import { pageUrl, paintThumb, releaseThumb, cropImage, placedRegion } from './crop.js';
+import { paintPage, paintThumb, releaseThumb, cropImage, placedRegion } from './crop.js';
 import { mountStudents, NAME_AREA_ID, NAME_AREA_LABEL } from './students.js';
 
 const NUDGE = 0.004;   // one press of a nudge button, relative to the page
@@ -169,9 +169,9 @@ function selectPage(pageId, { focus = false } = {}) {
     now.scrollIntoView({ block: 'nearest' });
     if (focus) now.focus();
   }
-  const img = root.querySelector('.page-img');
-  img.alt = `${pageId}쪽`;
-  img.src = pageUrl(pageById(pageId).filename);
+  const canvas = root.querySelector('.page-img');
+  canvas.setAttribute('aria-label', `${pageId}쪽`);
+  paintPage(pageById(pageId).filename, canvas);
   root.querySelector('.stage-title').textContent = stageTitle();
   redrawStage();
 }
@@ -438,8 +438,9 @@ function renderRegionsView(body) {
     if (next) selectPage(next.id, { focus: true });
   });
   const overlay = el('div.overlay');
-  const img = el('img.page-img', { alt: `${currentPageId}쪽`, src: pageUrl(pageById(currentPageId).filename), draggable: false });
-  const stage = el('div.stage', { style: { '--zoom': zoom } }, img, overlay);
+  const pageImage = el('canvas.page-img', { width: 0, height: 0, role: 'img', 'aria-label': `${currentPageId}쪽` });
+  paintPage(pageById(currentPageId).filename, pageImage);
+  const stage = el('div.stage', { style: { '--zoom': zoom } }, pageImage, overlay);
   questionPanel = el('aside.side-panel.region-panel');
   body.append(el('div.regions-layout', {},
     thumbs,

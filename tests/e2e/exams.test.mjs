@@ -109,7 +109,7 @@ test('two exams graded one after the other: the first reopens as it was, and "ìƒ
   await page.click('#tab-crop');
   await page.setInputFiles('#pdf-input', pdf);
   await page.locator('.thumb').nth(1).waitFor();
-  await page.locator('.page-img').evaluate((img) => img.decode());
+  await page.locator('.page-img[data-shown]').waitFor();
   await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
   await gradeAll(page, 2);
   const second = await tableText(page);

@@ -49,7 +49,7 @@ before(async () => {
   await page.click('#tab-crop');
   await page.setInputFiles('#pdf-input', pdf);
   await page.locator('.thumb').nth(2).waitFor();
-  await page.locator('.page-img').evaluate((img) => img.decode());
+  await page.locator('.page-img[data-shown]').waitFor();
   files = await inPage(async () => (await import('/static/js/state.js')).store.state.pages.map((p) => p.filename));
 });
 
@@ -70,6 +70,9 @@ test('the upload notice and the region labels leave the next button and the prin
   for (const t of toasts) assert.ok(!overlaps(t, button), 'no notice covers the preview button');
   await screenshot(page, 'pages-01-region-and-notice');
 });
+
+// The page image the region editor shows, as a path.
+const shownPage = () => page.locator('.page-img[data-shown]').evaluate((canvas) => new URL(canvas.dataset.shown, location.href).pathname);
 
 test('thumbnails come from the server\'s small images, the full page where there is none', async () => {
   const thumbs = path.join(stack.dir, 'static', 'uploads', 'thumbs');
@@ -96,7 +99,7 @@ test('thumbnails come from the server\'s small images, the full page where there
     { src: `/static/uploads/${files[2]}`, width: 240, red: false },
   ]);
   // The large page is the full image, never the thumbnail.
-  assert.equal(new URL(await page.locator('.page-img').evaluate((img) => img.src)).pathname, `/static/uploads/${files[0]}`);
+  assert.equal(await shownPage(), `/static/uploads/${files[0]}`);
   await screenshot(page, 'pages-02-thumbnails');
 });
 
@@ -106,7 +109,8 @@ test('choosing another page keeps the strip as it is and moves only the marks', 
   await page.waitForFunction(() => document.querySelector('.stage-title')?.textContent.startsWith('3쪽'));
   assert.deepEqual(await page.locator('.thumb').evaluateAll((nodes) => nodes.map((n) => [n.dataset.mark, n.classList.contains('current')])),
     [['kept-0', false], ['kept-1', false], ['kept-2', true]]);
-  assert.equal(new URL(await page.locator('.page-img').evaluate((img) => img.src)).pathname, `/static/uploads/${files[2]}`);
+  await page.waitForFunction((want) => document.querySelector('.page-img')?.dataset.shown?.endsWith(want), files[2]);
+  assert.equal(await shownPage(), `/static/uploads/${files[2]}`);
   assert.equal(await page.locator('.overlay .region').count(), 1, 'the box is drawn on the chosen page too');
   await page.keyboard.press('ArrowUp');
   await page.waitForFunction(() => document.querySelector('.stage-title')?.textContent.startsWith('2쪽'));

@@ -174,7 +174,9 @@ test('the print view has one sheet per student with the right mark at each regio
     // Drawn as shapes, so the paper gets lines rather than pictures.
     assert.deepEqual(sheet.glyphs, expected.marks.filter(([m]) => m !== 'none').map(([m]) => `svg:${m}`));
   }
-  const loaded = await page.$$eval('.qf-st-sheets img', (imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0));
+  // The sheets of the new scope load their pages after they are built.
+  const loaded = await page.waitForFunction(() => [...document.querySelectorAll('.qf-st-sheets img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 10000 })
+    .then(() => true, () => false);
   assert.ok(loaded, 'page images and marks load');
   await page.locator('.qf-st-preview-section').scrollIntoViewIfNeeded();
   await screenshot(page, 'report-print-preview');

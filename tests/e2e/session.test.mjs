@@ -69,7 +69,7 @@ test('a teacher grades a whole class and finds the session unchanged after a rel
   await page.setInputFiles('#pdf-input', pdf);
   await page.locator('.thumb').nth(2).waitFor();
   assert.equal(await page.locator('.thumb').count(), 3);
-  await page.locator('.page-img').evaluate((img) => img.decode());
+  await page.locator('.page-img[data-shown]').waitFor();
   await screenshot(page, 'session-03-uploaded');
 
   // Two regions drawn with the mouse, inside each grey answer box.

@@ -62,7 +62,7 @@ export async function prepareSheets(page, stack, { questions, greys, drop = fals
   if (drop) await dropFile(page, pdf);
   else await page.setInputFiles('#pdf-input', pdf);
   await page.locator('.thumb').nth(greys.length - 1).waitFor();
-  await page.locator('.page-img').evaluate((img) => img.decode());
+  await page.locator('.page-img[data-shown]').waitFor();
   await dragRect(page, [0.15, 0.23], [0.85, 0.36]);
   await dragRect(page, [0.15, 0.53], [0.85, 0.66]);
 }
