@@ -151,20 +151,25 @@ function createIndex(texts) {
 // groups [{ blank, text (the representative's), keys: [...] }], largest first,
 // the blank group last; close: pairs [i, j] of indexes into `texts` (distinct
 // normalised texts) in different groups that lie within a few characters of
-// each other; `groupOfText` the group each text fell into.
-export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD } = {}) {
+// each other; `groupOfText` the group each text fell into. `known`: the
+// `texts` of an earlier grouping, whose normalised forms are taken as they
+// are rather than worked out again (a run regroups a question many times).
+export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD, known = [] } = {}) {
+  const prepared = new Map();
+  for (const t of known) prepared.set(t.raw, t);
   const byText = new Map();
   const texts = [];
   const blanks = [];
   for (const { key, text } of answers) {
-    const norm = normalizeAnswer(text);
+    const seen = prepared.get(text);
+    const norm = seen ? seen.norm : normalizeAnswer(text);
     if (!norm) { blanks.push(key); continue; }
     let id = byText.get(norm);
     if (id === undefined) {
       id = texts.length;
       byText.set(norm, id);
-      const chars = Array.from(norm);
-      texts.push({ norm, chars, pairs: pairCounts(chars), keys: [], raw: text });
+      const chars = seen ? seen.chars : Array.from(norm);
+      texts.push({ norm, chars, pairs: seen ? seen.pairs : pairCounts(chars), keys: [], raw: text });
     }
     texts[id].keys.push(key);
   }
@@ -254,7 +259,7 @@ function groupingOf(state, questionId, threshold) {
   if (!byQuestion) { byQuestion = new Map(); groupingCache.set(state, byQuestion); }
   const hit = byQuestion.get(questionId);
   if (hit && hit.fingerprint === fingerprint) return hit.grouping;
-  const grouping = groupAnswers(answers, { threshold });
+  const grouping = groupAnswers(answers, { threshold, known: hit?.grouping.texts });
   byQuestion.set(questionId, { fingerprint, grouping });
   return grouping;
 }

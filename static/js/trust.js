@@ -271,6 +271,21 @@ export function gradesTwice(double, questionId) {
   return double === true || (Array.isArray(double) && double.includes(questionId));
 }
 
+// What a result's own text and ink say, worked out once per result and
+// transcription: the review asks at every redraw of its cell, and a run
+// redraws thousands of cells.
+const ownChecks = new WeakMap();
+function checksOf(result) {
+  const text = result.ocr_text;
+  const { ink } = result;
+  let checks = ownChecks.get(result);
+  if (!checks || checks.text !== text || checks.ink !== ink) {
+    checks = { text, ink, inkMismatch: inkMismatch(ink, text), hits: injectionHits(text) };
+    ownChecks.set(result, checks);
+  }
+  return checks;
+}
+
 // The trust flags of one grading result, each { kind, label, detail }.
 export function resultFlags(result, options = DEFAULT_OPTIONS) {
   if (!result || typeof result !== 'object') return [];
@@ -282,10 +297,11 @@ export function resultFlags(result, options = DEFAULT_OPTIONS) {
   }
   const doubts = [];
   if (Array.isArray(result.ambiguous) && result.ambiguous.length) doubts.push(`애매한 단어 ${result.ambiguous.length}개`);
-  const ink = inkMismatch(result.ink, result.ocr_text);
+  const checks = checksOf(result);
+  const ink = checks.inkMismatch;
   if (ink) doubts.push(ink);
   if (doubts.length && options.ocr !== false) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
-  const hits = injectionHits(result.ocr_text);
+  const { hits } = checks;
   if (hits.length && options.inject !== false) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
   return flags;
 }
@@ -293,7 +309,7 @@ export function resultFlags(result, options = DEFAULT_OPTIONS) {
 // Doubtful words alone already put an answer on the review list (as "애매한
 // 단어"); the transcription guard adds it there only for the ink mismatch.
 addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state))
-  .filter((f) => f.kind !== 'ocr' || inkMismatch(result.ink, result.ocr_text))
+  .filter((f) => f.kind !== 'ocr' || checksOf(result).inkMismatch)
   .map(({ kind, label }) => ({ kind, label })));
 
 // Flags that weigh an answer against the other answers of its question come

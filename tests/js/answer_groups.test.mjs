@@ -70,6 +70,25 @@ test('groups form around the most common reading, without chaining away from it'
   assert.deepEqual(groups.map((g) => g.keys.sort()), [['dup', 'dup2', 's2', 's3'], ['s0', 's1']]);
 });
 
+test('a regrouping that reuses an earlier grouping\'s texts groups exactly as one from scratch', () => {
+  const base = '가나다라마바사아자차카타파하';
+  const first = [
+    { key: '1', text: SENTENCE }, { key: '2', text: base }, { key: '3', text: '' },
+    { key: '4', text: base.replace('가', '거') }, { key: '5', text: `${SENTENCE}.` },
+  ];
+  // As a run goes on: answers arrive, one is read again differently, a blank gets ink.
+  const later = [
+    [...first, { key: '6', text: base.replace('가', '거').replace('나', '너') }],
+    [...first.slice(0, 3), { key: '4', text: SENTENCE.replace('빛', '빚') }, first[4]],
+    first.map((a) => (a.key === '3' ? { key: '3', text: base } : a)),
+  ];
+  const shape = (g) => ({ groups: g.groups.map((x) => [x.blank, x.text, x.rep, x.keys]), close: g.close, texts: g.texts.map((t) => [t.norm, t.keys]) });
+  const earlier = groupAnswers(first, { threshold: 0.15 });
+  for (const answers of later) {
+    assert.deepEqual(shape(groupAnswers(answers, { threshold: 0.15, known: earlier.texts })), shape(groupAnswers(answers, { threshold: 0.15 })));
+  }
+});
+
 // ---------------------------------------------------------------- consistency
 
 const Q = { id: 'q', name: '광합성', max_score: 10, model: '', rules: [], region: null };
