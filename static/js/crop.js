@@ -56,10 +56,13 @@ async function paintInto(canvas, urls, options) {
   canvas.dataset.shown = url;
 }
 
-// The page's thumbnail, or the full page scaled to the thumbnail's width
-// where the server made none (an older server, a thumbnail that failed).
+// The page's thumbnail, or the full page where the server made none (an
+// older server, a thumbnail that failed), at the size the strip shows it:
+// no wider than the thumbnail, in device pixels.
 export function paintThumb(filename, canvas) {
-  return paintInto(canvas, [thumbUrl(filename), pageUrl(filename)], { resizeWidth: THUMB_WIDTH, resizeQuality: 'medium' });
+  const shown = Math.round((canvas.clientWidth || THUMB_WIDTH) * (globalThis.devicePixelRatio || 1));
+  const resizeWidth = Math.max(1, Math.min(THUMB_WIDTH, shown));
+  return paintInto(canvas, [thumbUrl(filename), pageUrl(filename)], { resizeWidth, resizeQuality: 'high' });
 }
 
 // The whole page at its own size, for the region editor: an <img> there left

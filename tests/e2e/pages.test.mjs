@@ -85,18 +85,18 @@ test('thumbnails come from the server\'s small images, the full page where there
   await restoreAfterReload();
   await page.click('#tab-crop');
   await page.locator('.thumb').nth(2).waitFor();
-  // Each one painted at the thumbnail's width, whichever image it came from.
+  // Each one painted at the width the strip shows it, whichever image it came from.
   const shown = await page.locator('.thumb .thumb-image').evaluateAll(async (canvases) => Promise.all(canvases.map(async (canvas) => {
     for (let i = 0; i < 100 && !canvas.dataset.shown; i += 1) {
       await new Promise((r) => setTimeout(r, 50));
     }
     const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-    return { src: new URL(canvas.dataset.shown, location.href).pathname, width: canvas.width, red: r > 180 && g < 80 && b < 80 };
+    return { src: new URL(canvas.dataset.shown, location.href).pathname, fits: canvas.width === Math.round(canvas.clientWidth * devicePixelRatio), red: r > 180 && g < 80 && b < 80 };
   })));
   assert.deepEqual(shown, [
-    { src: `/static/uploads/thumbs/${files[0].replace(/\.png$/, '.jpg')}`, width: 240, red: true },
-    { src: `/static/uploads/${files[1]}`, width: 240, red: false },
-    { src: `/static/uploads/${files[2]}`, width: 240, red: false },
+    { src: `/static/uploads/thumbs/${files[0].replace(/\.png$/, '.jpg')}`, fits: true, red: true },
+    { src: `/static/uploads/${files[1]}`, fits: true, red: false },
+    { src: `/static/uploads/${files[2]}`, fits: true, red: false },
   ]);
   // The large page is the full image, never the thumbnail.
   assert.equal(await shownPage(), `/static/uploads/${files[0]}`);
