@@ -271,9 +271,16 @@ export function gradesTwice(double, questionId) {
   return double === true || (Array.isArray(double) && double.includes(questionId));
 }
 
-// The trust flags of one grading result, each { kind, label, detail }.
-export function resultFlags(result, options = DEFAULT_OPTIONS) {
-  if (!result || typeof result !== 'object') return [];
+// What a result shows of itself, whatever the teacher switched on: the flags
+// of every kind and whether its ink speaks against its transcription. Kept per
+// result object (a stored result is never changed, only replaced): the review
+// tally weighs each result as it lands, and the statistics, the workbook rows
+// and the cells ask again for every answer; the transcription patterns and
+// the edit distance of a double run then run once per result.
+const OWN_FLAGS = new WeakMap();
+function ownFlags(result) {
+  let own = OWN_FLAGS.get(result);
+  if (own) return own;
   const flags = [];
   const runs = result.second ? compareRuns(result, result.second) : null;
   if (runs && !runs.agree) {
@@ -284,16 +291,25 @@ export function resultFlags(result, options = DEFAULT_OPTIONS) {
   if (Array.isArray(result.ambiguous) && result.ambiguous.length) doubts.push(`애매한 단어 ${result.ambiguous.length}개`);
   const ink = inkMismatch(result.ink, result.ocr_text);
   if (ink) doubts.push(ink);
-  if (doubts.length && options.ocr !== false) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
+  if (doubts.length) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
   const hits = injectionHits(result.ocr_text);
-  if (hits.length && options.inject !== false) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
-  return flags;
+  if (hits.length) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
+  own = { flags, ink: !!ink };
+  OWN_FLAGS.set(result, own);
+  return own;
+}
+
+// The trust flags of one grading result, each { kind, label, detail }.
+export function resultFlags(result, options = DEFAULT_OPTIONS) {
+  if (!result || typeof result !== 'object') return [];
+  return ownFlags(result).flags.filter((f) => (f.kind === 'ocr' ? options.ocr !== false : f.kind !== 'inject' || options.inject !== false))
+    .map((f) => ({ ...f }));
 }
 
 // Doubtful words alone already put an answer on the review list (as "애매한
 // 단어"); the transcription guard adds it there only for the ink mismatch.
 addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state))
-  .filter((f) => f.kind !== 'ocr' || inkMismatch(result.ink, result.ocr_text))
+  .filter((f) => f.kind !== 'ocr' || ownFlags(result).ink)
   .map(({ kind, label }) => ({ kind, label })));
 
 // Flags that weigh an answer against the other answers of its question come
