@@ -101,6 +101,7 @@ function installProbes() {
       detail: () => detail() !== before,
       value: () => (document.activeElement?.value || '').includes(arg),
       mutation: () => mutated,
+      sheets: () => (document.querySelector('.qf-st-sheets .qf-sheet-who')?.textContent || '').startsWith(`${arg} `),
     }[kind];
     window.__qfPainted = new Promise((resolve) => {
       const frame = () => {
@@ -200,7 +201,7 @@ async function main() {
   const figures = {
     answersPerSecond: [], longTaskShare: [], requestMs: [], runPaint: [], runPaintP95: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
     thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
-    autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], printView: [], printClass: [], statsDuringRun: [],
+    autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], statsOpenEvent: [], printView: [], printViewEvent: [], printClass: [], statsDuringRun: [],
   };
   try {
     const pdf = path.join(stack.dir, 'exam.pdf');
@@ -343,16 +344,22 @@ async function main() {
 
       // Statistics and the print view of one class, after the run.
       await page.click('#tab-crop');
-      figures.statsOpen.push((await profiled('stats-open', () => interaction(page, page.locator('#tab-stats'), 'tab', 'stats'))).paint);
-      figures.printView.push(await profiled('print-view', () => page.evaluate(async () => {
-        const select = document.querySelector('[data-role="print-scope"]');
-        const option = [...select.options].find((o) => o.value.startsWith('class:'));
-        const t0 = performance.now();
-        select.value = option.value;
-        select.dispatchEvent(new Event('change'));
-        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-        return performance.now() - t0;
-      })));
+      const statsOpen = await profiled('stats-open', () => interaction(page, page.locator('#tab-stats'), 'tab', 'stats'));
+      figures.statsOpen.push(statsOpen.paint);
+      figures.statsOpenEvent.push(statsOpen.event);
+      // The next class chosen in the print menu by its arrow key, to the frame
+      // after the one that shows that class's first sheet.
+      const scopeMenu = page.locator('[data-role="print-scope"]');
+      const nextClass = await scopeMenu.evaluate((select) => {
+        const option = select.options[select.selectedIndex + 1];
+        return option?.value.startsWith('class:') ? option.value.slice(6) : null;
+      });
+      if (nextClass) {
+        await scopeMenu.focus();
+        const printView = await profiled('print-view', () => interaction(page, () => page.keyboard.press('ArrowDown'), 'sheets', nextClass));
+        figures.printView.push(printView.paint);
+        figures.printViewEvent.push(printView.event);
+      }
       profiler?.detach();
       figures.printClass.push(await page.evaluate(async () => {
         const before = window.__qfPrints;
@@ -406,7 +413,9 @@ async function main() {
   row('restore after a reload (reload to painted)', figures.restore, 'ms');
   row('  of which the restore click to the next frame', figures.restoreClick, 'ms');
   row('statistics tab opens (input to paint)', figures.statsOpen, 'ms');
-  row('print view of one class', figures.printView, 'ms');
+  row('  (Event Timing)', figures.statsOpenEvent, 'ms');
+  row('print view of the next class (input to paint)', figures.printView, 'ms');
+  row('  (Event Timing)', figures.printViewEvent, 'ms');
   row('print of one class until the print dialog', figures.printClass, 'ms');
   if (errors.length) console.log('page errors:', errors);
 }
