@@ -364,7 +364,10 @@ export function mount(container, store) {
     let next = 0;
     const step = (deadline) => {
       if (task !== previewTask) return;
-      do if (next < list.length) add(list[next++]); while (next < list.length && deadline.timeRemaining() > 1);
+      while (next < list.length) {
+        add(list[next++]);
+        if (deadline.timeRemaining() <= 1) break;
+      }
       if (next < list.length) idle(step);
       else preview.replaceChildren(head, sheets);
     };

@@ -302,8 +302,9 @@ function ownFlags(result) {
 // The trust flags of one grading result, each { kind, label, detail }.
 export function resultFlags(result, options = DEFAULT_OPTIONS) {
   if (!result || typeof result !== 'object') return [];
-  return ownFlags(result).flags.filter((f) => (f.kind === 'ocr' ? options.ocr !== false : f.kind !== 'inject' || options.inject !== false))
-    .map((f) => ({ ...f }));
+  // The guards can be switched off; a double run's disagreement always shows.
+  const shown = { ocr: options.ocr !== false, inject: options.inject !== false };
+  return ownFlags(result).flags.filter((f) => shown[f.kind] ?? true).map((f) => ({ ...f }));
 }
 
 // Doubtful words alone already put an answer on the review list (as "애매한
