@@ -6,6 +6,9 @@
 //                            realistic rows through the route
 //   bench_excel --realistic  only the realistic rows
 //   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
+//   bench_excel --route CLASSES  one export of the 20,000 realistic rows in
+//                            CLASSES classes through the route, no openpyxl
+//                            (for a profiler)
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -308,6 +311,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--realistic") {
     realistic();
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--route") {
+    const int classes = std::atoi(argv[2]);
+    if (realistic_rows(20000, classes).empty()) return 1;
+    const RouteRun run = route_run([&] { return realistic_rows(20000, classes); });
+    std::printf("route %.2f s, peak %.1f MiB, workbook %zu bytes; load %s\n", run.seconds, run.peak_kib / 1024.0, run.bytes,
+                load_average().c_str());
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--http") {
