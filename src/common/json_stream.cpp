@@ -331,11 +331,7 @@ class StreamReader {
           slot = find(*members, index, key);
         }
         if (slot == members->size()) {
-          if (!index.empty()) index.emplace(key, slot);
           members->emplace_back(std::move(key), Json());
-          if (members->size() == INDEX_FROM) {
-            for (size_t i = 0; i < members->size(); ++i) index.emplace((*members)[i].first, i);
-          }
           value(&members->back().second, Place::member_value);
         } else {
           // A repeated key keeps its first place and takes the last value.
@@ -354,15 +350,19 @@ class StreamReader {
     finish_layout(depth, members, follows_layout);
   }
 
-  static size_t find(const Members& members, const std::unordered_map<std::string, size_t>& index, const std::string& key) {
-    if (!index.empty()) {
-      const auto it = index.find(key);
-      return it == index.end() ? members.size() : it->second;
+  // The place of `key` among the members, or their count. A large object is
+  // searched through an index, made only once a search is needed and brought
+  // up to date with the members added since.
+  static size_t find(const Members& members, std::unordered_map<std::string, size_t>& index, const std::string& key) {
+    if (members.size() < INDEX_FROM) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return members.size();
     }
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first == key) return i;
-    }
-    return members.size();
+    for (size_t i = index.size(); i < members.size(); ++i) index.emplace(members[i].first, i);
+    const auto it = index.find(key);
+    return it == index.end() ? members.size() : it->second;
   }
 
   void finish_layout(size_t depth, Members* members, bool followed) {

@@ -75,6 +75,12 @@ TEST(StreamedJson, ReadsEveryBodyAsTheLibraryDoes) {
         for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
         return text + "\"k3\":\"last\",\"k0\":[0]}, {\"k0\": 1, \"k1\": 2}]";
       }(),
+      // rows that follow the last one's keys, then repeat one of them
+      [] {
+        std::string row;
+        for (int i = 0; i < 20; ++i) row += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        return "[{" + row + "\"z\":0}, {" + row + "\"k5\":\"again\",\"new\":1,\"k19\":[]}, {" + row + "\"z\":1}]";
+      }(),
       // a byte-order mark, a NUL byte where a token begins (the end of text)
       "\xEF\xBB\xBF[1]", "[1]\0 garbage"s, "\0"s, "[1,\0]"s, "[\"a\0\"]"s,
       // faults: syntax, at the end, in strings, in numbers, on later lines
