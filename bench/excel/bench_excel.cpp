@@ -6,6 +6,12 @@
 //                            realistic rows through the route
 //   bench_excel --realistic  only the realistic rows
 //   bench_excel --peak SIZE  (internal) one build in a fresh process, peak RSS
+//   bench_excel --route CLASSES [OUT.xlsx]  one export of the 20,000
+//                            realistic rows in CLASSES classes through the
+//                            route, no openpyxl (for a profiler), the
+//                            workbook kept in OUT.xlsx when given; two such
+//                            workbooks, of two builds, are compared part by
+//                            part with compare_parts.py beside this file
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -235,21 +241,31 @@ struct RouteRun {
 // One export through POST /api/export_excel on a server in a fresh child
 // process: wall time from the first byte of the request to the whole reply,
 // and the child's peak (VmHWM). The body is made by `make_body` after the
-// fork, so none of it is counted in the child.
-RouteRun route_run(const std::function<std::string()>& make_body) {
+// fork, so none of it is counted in the child. The request is written
+// straight from that text and the reply read into one buffer: a client
+// library's copy of a 145 MB body, and its reading of the reply in small
+// pieces, took about a third of a second that is the client's, not the route's.
+RouteRun route_run(const std::function<std::string()>& make_body, std::string* workbook = nullptr) {
   const auto [child, port] = start_export_server();
   const std::string body = make_body();
-  auto client = quillfen::testing::local_client(port);
-  client->set_read_timeout(600);
+  const std::string head = "POST /api/export_excel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  quillfen::testing::RawSocket socket(port);
+  std::string reply;
+  reply.reserve(size_t(64) << 20);
   const auto start = std::chrono::steady_clock::now();
-  const auto res = client->Post("/api/export_excel", body, "application/json");
+  const bool sent = socket.connected() && socket.send(head) && socket.send(body);
+  if (sent) socket.read_into(reply, 600'000);
   RouteRun result;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.peak_kib = status_kib(child, "VmHWM:");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  if (!res || res->status != 200) throw std::runtime_error("export failed");
-  result.bytes = res->body.size();
+  const size_t body_start = reply.find("\r\n\r\n");
+  if (!sent || reply.rfind("HTTP/1.1 200", 0) != 0 || body_start == std::string::npos) throw std::runtime_error("export failed");
+  result.bytes = reply.size() - body_start - 4;
+  if (workbook) *workbook = reply.substr(body_start + 4);
   return result;
 }
 
@@ -308,6 +324,16 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--realistic") {
     realistic();
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--route") {
+    const int classes = std::atoi(argv[2]);
+    if (realistic_rows(20000, classes).empty()) return 1;
+    std::string workbook;
+    const RouteRun run = route_run([&] { return realistic_rows(20000, classes); }, &workbook);
+    std::printf("route %.2f s, peak %.1f MiB, workbook %zu bytes; load %s\n", run.seconds, run.peak_kib / 1024.0, run.bytes,
+                load_average().c_str());
+    if (argc == 4) std::ofstream(argv[3], std::ios::binary) << workbook;
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--http") {

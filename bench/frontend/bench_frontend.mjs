@@ -23,6 +23,10 @@ const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
 const QUESTIONS = 10;
 const FAKE = process.env.BENCH_FAKE || 'realistic';
 const MAKE_SHEETS = path.join(SOURCE_DIR, 'tests/e2e/fixtures/session/make_sheets.py');
+// BENCH_PROFILE=DIR: traces of the statistics tab's opening and the print
+// view after each run land there (with JS samples; DevTools' Performance
+// panel opens them).
+const PROFILE_DIR = process.env.BENCH_PROFILE || '';
 
 const median = (xs) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
@@ -97,6 +101,7 @@ function installProbes() {
       detail: () => detail() !== before,
       value: () => (document.activeElement?.value || '').includes(arg),
       mutation: () => mutated,
+      sheets: () => (document.querySelector('.qf-st-sheets .qf-sheet-who')?.textContent || '').startsWith(`${arg} `),
     }[kind];
     window.__qfPainted = new Promise((resolve) => {
       const frame = () => {
@@ -196,7 +201,7 @@ async function main() {
   const figures = {
     answersPerSecond: [], longTaskShare: [], requestMs: [], runPaint: [], runPaintP95: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
     thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
-    autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], printView: [], printClass: [],
+    autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], statsOpenEvent: [], printView: [], printViewEvent: [], printClass: [], statsDuringRun: [],
   };
   try {
     const pdf = path.join(stack.dir, 'exam.pdf');
@@ -251,6 +256,25 @@ async function main() {
     }
 
     for (let run = 0; run < RUNS; run += 1) {
+      const profiler = PROFILE_DIR ? await page.context().newCDPSession(page) : null;
+      const profiled = async (name, measure) => {
+        if (!profiler) return measure();
+        const events = [];
+        const collect = (e) => events.push(...e.value);
+        profiler.on('Tracing.dataCollected', collect);
+        const done = new Promise((resolve) => profiler.once('Tracing.tracingComplete', resolve));
+        await profiler.send('Tracing.start', {
+          transferMode: 'ReportEvents',
+          traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'loading', 'latencyInfo'] },
+        });
+        const value = await measure();
+        await profiler.send('Tracing.end');
+        await done;
+        profiler.off('Tracing.dataCollected', collect);
+        fs.mkdirSync(PROFILE_DIR, { recursive: true });
+        fs.writeFileSync(path.join(PROFILE_DIR, `${name}-${run + 1}.json`), JSON.stringify({ traceEvents: events }));
+        return value;
+      };
       await page.evaluate(async () => {
         const { store } = await import('/static/js/state.js');
         store.update((s) => { s.results = {}; s.overrides = {}; }, 'restore');
@@ -275,7 +299,10 @@ async function main() {
       const note = (list, t) => { list.push(t.event); during.push(t.event); duringPaint.push(t.paint); };
       await page.waitForTimeout(3000);
       for (const tab of ['crop', 'criteria', 'stats', 'results']) {
-        note(figures.tabSwitch, await interaction(page, page.locator(`#tab-${tab}`), 'tab', tab));
+        const act = () => interaction(page, page.locator(`#tab-${tab}`), 'tab', tab);
+        const timed = await (tab === 'stats' ? profiled('stats-during-run', act) : act());
+        note(figures.tabSwitch, timed);
+        if (tab === 'stats') figures.statsDuringRun.push(timed.paint);
       }
       const cells = page.locator('.results-table button.cell');
       if (await cells.count()) {
@@ -323,16 +350,23 @@ async function main() {
 
       // Statistics and the print view of one class, after the run.
       await page.click('#tab-crop');
-      figures.statsOpen.push((await interaction(page, page.locator('#tab-stats'), 'tab', 'stats')).paint);
-      figures.printView.push(await page.evaluate(async () => {
-        const select = document.querySelector('[data-role="print-scope"]');
-        const option = [...select.options].find((o) => o.value.startsWith('class:'));
-        const t0 = performance.now();
-        select.value = option.value;
-        select.dispatchEvent(new Event('change'));
-        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-        return performance.now() - t0;
-      }));
+      const statsOpen = await profiled('stats-open', () => interaction(page, page.locator('#tab-stats'), 'tab', 'stats'));
+      figures.statsOpen.push(statsOpen.paint);
+      figures.statsOpenEvent.push(statsOpen.event);
+      // The next class chosen in the print menu by its arrow key, to the frame
+      // after the one that shows that class's first sheet.
+      const scopeMenu = page.locator('[data-role="print-scope"]');
+      const nextClass = await scopeMenu.evaluate((select) => {
+        const option = select.options[select.selectedIndex + 1];
+        return option?.value.startsWith('class:') ? option.value.slice(6) : null;
+      });
+      if (nextClass) {
+        await scopeMenu.focus();
+        const printView = await profiled('print-view', () => interaction(page, () => page.keyboard.press('ArrowDown'), 'sheets', nextClass));
+        figures.printView.push(printView.paint);
+        figures.printViewEvent.push(printView.event);
+      }
+      profiler?.detach();
       figures.printClass.push(await page.evaluate(async () => {
         const before = window.__qfPrints;
         const t0 = performance.now();
@@ -369,6 +403,7 @@ async function main() {
   row('Event Timing during a run, median', figures.runLatency, 'ms');
   row('Event Timing during a run, p95', figures.runLatencyP95, 'ms');
   row('  tab switch during a run (Event Timing)', figures.tabSwitch, 'ms');
+  row('  statistics tab during a run (input to paint)', figures.statsDuringRun, 'ms');
   row('  open an answer during a run', figures.openAnswer, 'ms');
   row('  keyboard step during a run', figures.keyStep, 'ms');
   row('  rubric keystroke during a run', figures.keystroke, 'ms');
@@ -384,7 +419,9 @@ async function main() {
   row('restore after a reload (reload to painted)', figures.restore, 'ms');
   row('  of which the restore click to the next frame', figures.restoreClick, 'ms');
   row('statistics tab opens (input to paint)', figures.statsOpen, 'ms');
-  row('print view of one class', figures.printView, 'ms');
+  row('  (Event Timing)', figures.statsOpenEvent, 'ms');
+  row('print view of the next class (input to paint)', figures.printView, 'ms');
+  row('  (Event Timing)', figures.printViewEvent, 'ms');
   row('print of one class until the print dialog', figures.printClass, 'ms');
   if (errors.length) console.log('page errors:', errors);
 }

@@ -1,4 +1,6 @@
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,16 +32,21 @@ std::string attachment_disposition(std::string_view utf8_name, std::string_view 
 
 // The body is read here rather than by the server, as JSON on a thread of
 // its own while it arrives: a large export never holds its whole body, holds
-// of the rows only what a sheet shows, and reads while it receives.
-Json read_body(const ContentReader& content_reader) {
+// of the rows only what a sheet shows, and reads while it receives. The same
+// thread then builds the workbook, so the writer's copies of the texts reuse
+// the memory of the rows it read (freed memory stays with the allocating
+// thread's heap, and a second thread would take fresh memory for them).
+// Empty when the body reads as empty.
+std::optional<std::string> read_and_build(const ContentReader& content_reader) {
   TextStream body;
-  Json data;
-  std::exception_ptr unreadable;
-  std::thread reader([&] {
+  std::optional<std::string> workbook;
+  std::exception_ptr failure;
+  std::thread worker([&] {
     try {
-      data = read_json(body, excel::transcripts_left_out());
+      Json data = read_json(body, excel::transcripts_left_out());
+      if (!is_falsy(data)) workbook = excel::generate_styled_excel(std::move(data));
     } catch (...) {
-      unreadable = std::current_exception();
+      failure = std::current_exception();
     }
   });
   // False from append once the reader has stopped: a body already found
@@ -50,29 +57,28 @@ Json read_body(const ContentReader& content_reader) {
     return !refused;
   });
   body.close();
-  reader.join();
+  worker.join();
   // A body cut short reads as broken JSON too; the cut is the cause then.
   if (!received && !refused) throw std::runtime_error("요청 본문을 읽을 수 없습니다");
-  if (unreadable) {
+  if (failure) {
     try {
-      std::rethrow_exception(unreadable);
+      std::rethrow_exception(failure);
     } catch (const JsonReadError& error) {
       throw unreadable_json(error);
     }
   }
-  return data;
+  return workbook;
 }
 
 void export_excel(const ContentReader& content_reader, Response& res) {
   try {
-    Json data = read_body(content_reader);
-    if (is_falsy(data)) {
+    std::optional<std::string> workbook = read_and_build(content_reader);
+    if (!workbook) {
       send_json(res, Json{{"error", NO_DATA_MESSAGE}}, 400);
       return;
     }
-    std::string workbook = excel::generate_styled_excel(std::move(data));
     res.status = 200;
-    res.body = std::move(workbook);
+    res.body = std::move(*workbook);
     res.set_header("Content-Type", std::string(WORKBOOK_MEDIA_TYPE));
     res.set_header("Content-Disposition", attachment_disposition(WORKBOOK_FILE_NAME, WORKBOOK_ASCII_NAME));
   } catch (const std::exception& failure) {

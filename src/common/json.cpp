@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/json_blocks.h"
+
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
@@ -63,7 +65,7 @@ class BoundedBuilder {
 
   bool open(Json container) {
     if (open_.size() + skipped_depth_ >= MAX_JSON_DEPTH) {
-      error_ = "JSON의 중첩이 너무 깊습니다 (최대 " + std::to_string(MAX_JSON_DEPTH) + "단계)";
+      error_ = json_blocks::too_deep_message();
       return false;
     }
     // A container left out is still read through, its nesting still bounded.
@@ -219,19 +221,13 @@ Json read_json(TextBlocks&& text, const MemberFilter& keep) {
   return read_with_builder(keep ? &keep : nullptr, BlockReader(next), BlockReader());
 }
 
-namespace {
-// Pieces of a body arrive a few KB at a time; handing them over in blocks
-// this large keeps the two threads from waking each other for every piece.
-constexpr size_t STREAM_BLOCK = size_t(256) << 10;
-}  // namespace
-
 bool TextStream::append(const char* data, size_t length) {
   while (length > 0) {
-    const size_t taken = std::min(length, STREAM_BLOCK - staged_.size());
+    const size_t taken = std::min(length, block_size_ - staged_.size());
     staged_.append(data, taken);
     data += taken;
     length -= taken;
-    if (staged_.size() == STREAM_BLOCK && !hand_over()) return false;
+    if (staged_.size() == block_size_ && !hand_over()) return false;
   }
   return true;
 }
@@ -244,7 +240,7 @@ bool TextStream::hand_over() {
   waiting_ += staged_.size();
   blocks_.push_back(std::move(staged_));
   staged_ = std::string();
-  staged_.reserve(STREAM_BLOCK);
+  staged_.reserve(block_size_);
   const bool wake = reader_waits_;
   lock.unlock();
   if (wake) changed_.notify_all();
@@ -285,13 +281,15 @@ void TextStream::stop() {
   changed_.notify_all();
 }
 
-Json read_json(TextStream& text, const MemberFilter& keep) {
-  struct StopAtEnd {
-    TextStream& text;
-    ~StopAtEnd() { text.stop(); }
-  } stop_at_end{text};
-  return read_with_builder(keep ? &keep : nullptr, BlockReader([&text] { return text.next(); }), BlockReader());
+namespace json_blocks {
+
+std::string too_deep_message() { return "JSON의 중첩이 너무 깊습니다 (최대 " + std::to_string(MAX_JSON_DEPTH) + "단계)"; }
+
+Json read_library(const std::function<std::string()>& next) {
+  return read_with_builder(nullptr, BlockReader(next), BlockReader());
 }
+
+}  // namespace json_blocks
 
 bool is_falsy(const Json& value) {
   switch (value.type()) {

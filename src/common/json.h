@@ -54,7 +54,11 @@ Json read_json(TextBlocks&& text, const MemberFilter& keep);
 // so a large body is never held whole, and reading overlaps receiving.
 class TextStream {
  public:
-  explicit TextStream(size_t max_waiting = size_t(8) << 20) : max_waiting_(max_waiting) {}
+  // Handed to the reader in blocks of `block_size` (the last one shorter):
+  // pieces of a body arrive a few KB at a time, and blocks this large keep
+  // the two threads from waking each other for every piece.
+  explicit TextStream(size_t max_waiting = size_t(8) << 20, size_t block_size = size_t(256) << 10)
+      : max_waiting_(max_waiting), block_size_(block_size == 0 ? 1 : block_size) {}
   ~TextStream() { stop(); }
   // Writer's side: waits while the bound is full; false once the reader has
   // stopped (it has failed or finished), when the rest is of no use.
@@ -75,6 +79,7 @@ class TextStream {
   std::deque<std::string> blocks_;  // none empty
   size_t waiting_ = 0;
   size_t max_waiting_;
+  size_t block_size_;
   bool closed_ = false;
   bool stopped_ = false;
   bool reader_waits_ = false;

@@ -12,6 +12,9 @@ namespace quillfen {
 // overlong sequence gives nothing and moves one byte on.
 std::optional<char32_t> next_code_point(std::string_view text, size_t& pos);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // C0, DEL and C1 controls, the line and paragraph separators and the
 // bidirectional controls: characters that change how a line reads.
 bool is_control_or_bidi(char32_t c);

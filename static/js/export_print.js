@@ -226,9 +226,11 @@ function settleSheetOwnDecode(sheet) {
 // One student's sheet: header with who and the total, the page image with a
 // mark and the score beside every question's answer region. `ownDecode`: the
 // ink is read from a decode of its own (a sheet only shown, not printed: its
-// marks settle a moment after the image loads). `settleLater`: the caller
-// settles the sheet itself (the printout, from the decode it makes the JPEG of).
-export function buildSheet(state, record, { ownDecode = false, settleLater = false } = {}) {
+// marks settle a moment after the image loads); `lazy`: the page image is
+// fetched only as the sheet nears the view (a preview of a class holds dozens);
+// `settleLater`: the caller settles the sheet itself (the printout, from the
+// decode it makes the JPEG of).
+export function buildSheet(state, record, { ownDecode = false, lazy = false, settleLater = false } = {}) {
   const sheet = el('section.qf-sheet');
   sheet.dataset.pageId = record.pageId;
   sheet.style.width = `${SHEET_WIDTH_MM}mm`;
@@ -253,6 +255,7 @@ export function buildSheet(state, record, { ownDecode = false, settleLater = fal
   const image = el('img.qf-sheet-page');
   image.alt = `${studentTitle(record)} 답안지`;
   image.decoding = 'async';
+  if (lazy) image.loading = 'lazy';
   image.src = `/static/uploads/${encodeURIComponent(record.filename)}`;
   frame.appendChild(image);
 

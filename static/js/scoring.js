@@ -150,8 +150,10 @@ function reasonText(result, score, override, maxScore) {
 
 // One record per page (student), sorted by class, then student number, then
 // page order. Totals add the final scores (the teacher's override wins);
-// answers without a score add nothing.
-export function studentRecords(session) {
+// answers without a score add nothing. `reasons: false` leaves every answer's
+// reason empty, for the views that show scores only: the reason weighs each
+// answer's flags, most of the work for a whole grade.
+export function studentRecords(session, { reasons = true } = {}) {
   const state = complete(session);
   const labels = questionLabels(state.questions);
   const records = state.pages.map((page, order) => {
@@ -171,8 +173,8 @@ export function studentRecords(session) {
         score,
         pending: typeof score === 'number' ? '' : pendingLabel(result),
         overridden: typeof state.overrides?.[id]?.[q.id] === 'number',
-        reason: reasonText(result, score, state.overrides?.[id]?.[q.id], q.max_score)
-          + answerFlagNote(state, id, q.id),
+        reason: reasons ? reasonText(result, score, state.overrides?.[id]?.[q.id], q.max_score)
+          + answerFlagNote(state, id, q.id) : '',
         ocr: typeof result?.ocr_text === 'string' ? result.ocr_text : '',
         mark: markFor(score, q.max_score),
       };
@@ -208,7 +210,12 @@ export function studentTitle(record) {
 // order. A student number written in digits goes as a number so the sheet
 // does not hold numbers stored as text.
 export function exportRows(state) {
-  return studentRecords(state).map((record) => {
+  return recordRows(studentRecords(state));
+}
+
+// The same rows from records `studentRecords` already made.
+export function recordRows(records) {
+  return records.map((record) => {
     const row = {
       소속: record.cls,
       번호: /^\d{1,15}$/.test(record.number) ? Number(record.number) : record.number,

@@ -47,9 +47,15 @@ export function createStore(initial) {
   let state = initial;
   const listeners = new Set();
   const history = createHistory();
+  // Counts the changes: a view may keep what it drew from the state while
+  // the count stays the same.
+  let version = 0;
   // `cells` ([{pageId, questionId}]), when given, are the only answers the
   // change touched: listeners may then redo just those.
-  const notify = (reason, cells) => { for (const listener of listeners) listener(state, reason, cells); };
+  const notify = (reason, cells) => {
+    version += 1;
+    for (const listener of listeners) listener(state, reason, cells);
+  };
   let lastStep = null;
   const step = (entry, redo) => {
     if (!entry) return null;
@@ -59,6 +65,7 @@ export function createStore(initial) {
   };
   return {
     get state() { return state; },
+    get version() { return version; },
     // `mutate` changes the state in place; listeners learn what changed.
     update(mutate, reason = '', cells = undefined) {
       mutate(state);

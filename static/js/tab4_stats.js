@@ -2,10 +2,10 @@
 // workbook's statistics sheet), per question means and score charts, and the
 // two ways out: the workbook export and the marked answer sheets.
 import {
-  studentRecords, exportRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
+  studentRecords, recordRows, classStatistics, questionStatistics, questionLabels, formatNumber, studentTitle,
 } from './scoring.js';
 import {
-  exportWorkbook, buildSheets, printSheets, preparePrintOnDemand, recordsForScope, PRINT_BATCH, tooManyToPrint,
+  exportWorkbook, buildSheet, printSheets, preparePrintOnDemand, recordsForScope, PRINT_BATCH, tooManyToPrint,
   classBatches, printable, defaultScope, printOutcomeText,
 } from './export_print.js';
 import * as grading from './grading.js';
@@ -178,13 +178,32 @@ function renderQuestions(state, records) {
 
 // ---------------------------------------------------------------------------
 
+// One option per student: a grade's thousand of them are made again only
+// when a student's name, number, class or place changes.
+const STUDENT_OPTIONS = new WeakMap();
+function studentOptions(select, records) {
+  const titles = records.map((r) => [`page:${r.pageId}`, studentTitle(r)]);
+  const key = JSON.stringify(titles);
+  const kept = STUDENT_OPTIONS.get(select);
+  if (kept?.key === key) return kept.group;
+  const group = el('optgroup');
+  group.label = '학생 한 명';
+  for (const [value, title] of titles) {
+    const o = el('option', {}, title);
+    o.value = value;
+    group.appendChild(o);
+  }
+  STUDENT_OPTIONS.set(select, { key, group });
+  return group;
+}
+
 function scopeOptions(select, records, previous) {
-  select.replaceChildren();
+  const head = [];
   const all = el('option', {}, `전체 학생 (${records.length}명)`);
   all.value = 'all';
   // Everyone at once only where that can be printed.
   all.disabled = !printable(records);
-  select.appendChild(all);
+  head.push(all);
   const perClass = new Map();
   for (const r of records) perClass.set(r.cls, (perClass.get(r.cls) || 0) + 1);
   const byClass = el('optgroup');
@@ -194,7 +213,7 @@ function scopeOptions(select, records, previous) {
     o.value = `class:${cls}`;
     byClass.appendChild(o);
   }
-  select.appendChild(byClass);
+  head.push(byClass);
   const batches = classBatches(records);
   if (batches.length > 1 && batches.length < perClass.size) {
     const group = el('optgroup');
@@ -206,16 +225,16 @@ function scopeOptions(select, records, previous) {
       o.value = `batch:${k}`;
       group.appendChild(o);
     });
-    select.appendChild(group);
+    head.push(group);
   }
-  const byStudent = el('optgroup');
-  byStudent.label = '학생 한 명';
-  for (const r of records) {
-    const o = el('option', {}, studentTitle(r));
-    o.value = `page:${r.pageId}`;
-    byStudent.appendChild(o);
+  const students = studentOptions(select, records);
+  // The students' options stay where they are when they are the same ones.
+  if (select.lastElementChild === students) {
+    while (select.firstElementChild !== students) select.firstElementChild.remove();
+    students.before(...head);
+  } else {
+    select.replaceChildren(...head, students);
   }
-  select.appendChild(byStudent);
   const known = [...select.options].some((o) => o.value === previous && !o.disabled);
   select.value = known ? previous : defaultScope(records);
 }
@@ -262,6 +281,15 @@ export function mount(container, store) {
 
   container.append(actions, status, statsSection, preview);
 
+  // The students' records as of the store's last change, scores without
+  // reasons (nothing here shows a reason): opening the tab, a new print scope
+  // and the notes after an export or a print share one making of them.
+  let made = { version: -1, records: [] };
+  const currentRecords = () => {
+    if (made.version !== store.version) made = { version: store.version, records: studentRecords(store.state, { reasons: false }) };
+    return made.records;
+  };
+
   const say = (text, kind = 'info') => {
     status.textContent = text;
     status.dataset.kind = kind;
@@ -279,7 +307,7 @@ export function mount(container, store) {
     say('엑셀 파일을 만드는 중입니다…');
     try {
       const outcome = await exportWorkbook(store.state);
-      const saved = `"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(studentRecords(store.state))}`;
+      const saved = `"${outcome.filename}" 파일을 저장했습니다 (학생 ${outcome.rows}명).${openNote(currentRecords())}`;
       if (outcome.status === 'error' && !outcome.filename) say(outcome.message, 'error');
       else say(saveOutcomeText(outcome, saved), outcome.status === 'error' ? 'error' : (outcome.status === 'cancelled' ? 'info' : 'ok'));
     } finally {
@@ -294,7 +322,7 @@ export function mount(container, store) {
       const outcome = await printSheets(store.state, chosen, { onProgress: (text) => say(text) });
       if (outcome.status === 'error' && !outcome.count) say(outcome.message, 'error');
       else {
-        const note = outcome.status === 'cancelled' ? '' : openNote(recordsForScope(store.state, chosen));
+        const note = outcome.status === 'cancelled' ? '' : openNote(recordsForScope(store.state, chosen, currentRecords()));
         say(printOutcomeText(outcome, `답안지 ${outcome.count}장`) + note, outcome.status === 'error' ? 'error' : 'ok');
       }
     } finally {
@@ -302,44 +330,60 @@ export function mount(container, store) {
     }
   });
 
-  const renderPreview = (records) => {
-    preview.replaceChildren();
+  // The print note stands beside the print button, in the first screen.
+  const notePrintScope = (records) => {
+    const inScope = recordsForScope(store.state, scope.value, records);
+    printNote.textContent = printable(inScope) ? '' : tooManyToPrint(inScope.length);
+    printNote.hidden = printable(inScope);
+  };
+
+  // The preview of the chosen scope. `idle` (requestIdleCallback or a stand-in):
+  // the sheets are made one after another in the page's idle time, so no
+  // frame waits for them, and go in together once made, so the page never
+  // shrinks under a teacher scrolled down to them.
+  let previewTask = 0;
+  const cancelPreview = () => { previewTask += 1; };
+  const renderPreview = (records, idle = null) => {
+    const task = ++previewTask;
     const head = el('div.qf-st-section-head');
     head.appendChild(el('h3', {}, '인쇄 미리보기'));
-    preview.appendChild(head);
     const chosen = scope.value;
     const inScope = recordsForScope(store.state, chosen, records);
     const shown = inScope.length > PREVIEW_LIMIT ? `page:${inScope[0].pageId}` : chosen;
     if (shown !== chosen) {
       head.appendChild(el('span.qf-st-hint', {}, `학생이 많아 첫 학생만 보여 줍니다. 인쇄 범위를 바꾸면 해당 답안지를 볼 수 있습니다.`));
     }
-    printNote.textContent = printable(inScope) ? '' : tooManyToPrint(inScope.length);
-    printNote.hidden = printable(inScope);
+    const list = shown === chosen ? inScope : recordsForScope(store.state, shown, records);
     const sheets = el('div.qf-st-sheets');
-    buildSheets(store.state, shown, sheets, { ownDecode: true });
-    for (const sheet of [...sheets.children]) {
-      const holder = el('div.qf-st-sheet-holder');
-      sheet.replaceWith(holder);
-      holder.appendChild(sheet);
+    const add = (record) => sheets.appendChild(el('div.qf-st-sheet-holder', {}, buildSheet(store.state, record, { ownDecode: true, lazy: true })));
+    if (!idle) {
+      list.forEach(add);
+      preview.replaceChildren(head, sheets);
+      return;
     }
-    preview.appendChild(sheets);
+    let next = 0;
+    const step = (deadline) => {
+      if (task !== previewTask) return;
+      while (next < list.length) {
+        add(list[next++]);
+        if (deadline.timeRemaining() <= 1) break;
+      }
+      if (next < list.length) idle(step);
+      else preview.replaceChildren(head, sheets);
+    };
+    idle(step);
   };
-
-  // The preview's sheets take longer than the figures: they are built just
-  // after the frame that shows the figures, so the tab answers at once.
-  let previewTask = 0;
-  const cancelPreview = () => { previewTask += 1; };
-  const previewAfterPaint = (records) => {
-    const task = ++previewTask;
-    requestAnimationFrame(() => setTimeout(() => { if (task === previewTask) renderPreview(records); }, 0));
-  };
+  // The preview lies below the figures: it is made once they are shown.
+  const idleTime = (step) => (window.requestIdleCallback
+    ? window.requestIdleCallback(step, { timeout: 500 })
+    : setTimeout(() => step({ timeRemaining: () => 8 }), 0));
 
   let questionClass = '';
   // The scope she picked; until then the first class.
   let chosenScope = null;
   const render = () => {
     const state = store.state;
-    const records = studentRecords(state);
+    const records = currentRecords();
     scopeOptions(scope, records, chosenScope);
     const disabled = records.length === 0;
     exportButton.disabled = disabled;
@@ -352,7 +396,7 @@ export function mount(container, store) {
       preview.replaceChildren();
       return;
     }
-    const stats = classStatistics(exportRows(state));
+    const stats = classStatistics(recordRows(records));
     statsSection.appendChild(el('h3', {}, '학급별 통계'));
     statsSection.appendChild(renderSummary(records, stats));
     statsSection.appendChild(renderClassTable(stats));
@@ -384,14 +428,16 @@ export function mount(container, store) {
       questionGrid.replaceWith(next);
       questionGrid = next;
     });
-    previewAfterPaint(records);
+    notePrintScope(records);
+    renderPreview(records, idleTime);
   };
 
-  preparePrintOnDemand(() => store.state, () => scope.value || defaultScope(studentRecords(store.state)));
+  preparePrintOnDemand(() => store.state, () => scope.value || defaultScope(currentRecords()));
   scope.addEventListener('change', () => {
     chosenScope = scope.value;
-    cancelPreview();
-    renderPreview(studentRecords(store.state));
+    const records = currentRecords();
+    notePrintScope(records);
+    renderPreview(records);
   });
 
   // Grading writes many results in a row: render once the burst settles, only

@@ -271,24 +271,16 @@ export function gradesTwice(double, questionId) {
   return double === true || (Array.isArray(double) && double.includes(questionId));
 }
 
-// What a result's own text and ink say, worked out once per result and
-// transcription: the review asks at every redraw of its cell, and a run
-// redraws thousands of cells.
-const ownChecks = new WeakMap();
-function checksOf(result) {
-  const text = result.ocr_text;
-  const { ink } = result;
-  let checks = ownChecks.get(result);
-  if (!checks || checks.text !== text || checks.ink !== ink) {
-    checks = { text, ink, inkMismatch: inkMismatch(ink, text), hits: injectionHits(text) };
-    ownChecks.set(result, checks);
-  }
-  return checks;
-}
-
-// The trust flags of one grading result, each { kind, label, detail }.
-export function resultFlags(result, options = DEFAULT_OPTIONS) {
-  if (!result || typeof result !== 'object') return [];
+// What a result shows of itself, whatever the teacher switched on: the flags
+// of every kind and whether its ink speaks against its transcription. Kept per
+// result object (a stored result is never changed, only replaced): the review
+// tally weighs each result as it lands, and the statistics, the workbook rows
+// and the cells ask again for every answer; the transcription patterns and
+// the edit distance of a double run then run once per result.
+const OWN_FLAGS = new WeakMap();
+function ownFlags(result) {
+  let own = OWN_FLAGS.get(result);
+  if (own) return own;
   const flags = [];
   const runs = result.second ? compareRuns(result, result.second) : null;
   if (runs && !runs.agree) {
@@ -297,19 +289,28 @@ export function resultFlags(result, options = DEFAULT_OPTIONS) {
   }
   const doubts = [];
   if (Array.isArray(result.ambiguous) && result.ambiguous.length) doubts.push(`애매한 단어 ${result.ambiguous.length}개`);
-  const checks = checksOf(result);
-  const ink = checks.inkMismatch;
+  const ink = inkMismatch(result.ink, result.ocr_text);
   if (ink) doubts.push(ink);
-  if (doubts.length && options.ocr !== false) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
-  const { hits } = checks;
-  if (hits.length && options.inject !== false) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
-  return flags;
+  if (doubts.length) flags.push({ kind: 'ocr', label: FLAG_INFO.ocr.label, detail: doubts.join(', ') });
+  const hits = injectionHits(result.ocr_text);
+  if (hits.length) flags.push({ kind: 'inject', label: FLAG_INFO.inject.label, detail: hits.join(', ') });
+  own = { flags, ink: !!ink };
+  OWN_FLAGS.set(result, own);
+  return own;
+}
+
+// The trust flags of one grading result, each { kind, label, detail }.
+export function resultFlags(result, options = DEFAULT_OPTIONS) {
+  if (!result || typeof result !== 'object') return [];
+  // The guards can be switched off; a double run's disagreement always shows.
+  const shown = { ocr: options.ocr !== false, inject: options.inject !== false };
+  return ownFlags(result).flags.filter((f) => shown[f.kind] ?? true).map((f) => ({ ...f }));
 }
 
 // Doubtful words alone already put an answer on the review list (as "애매한
 // 단어"); the transcription guard adds it there only for the ink mismatch.
 addFlagRule((state, _p, _q, result) => resultFlags(result, trustOptions(state))
-  .filter((f) => f.kind !== 'ocr' || checksOf(result).inkMismatch)
+  .filter((f) => f.kind !== 'ocr' || ownFlags(result).ink)
   .map(({ kind, label }) => ({ kind, label })));
 
 // Flags that weigh an answer against the other answers of its question come

@@ -159,6 +159,15 @@ test('two exams graded one after the other: the first reopens as it was, and "�
   await row(page, '1학기 중간').waitFor();
 }));
 
+// The statistics tab as the teacher reads it down to the print preview, whose
+// sheets are drawn only as they near the view.
+async function statsText(page) {
+  await page.locator('#panel-stats .qf-st-sheet-holder').first().waitFor();
+  await page.locator('#panel-stats .qf-st-sheets').scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  return page.locator('#panel-stats').innerText();
+}
+
 test('an exam file carries every crop and figure to a fresh program folder; lost page images ask for the PDF', { timeout: 300000 }, async () => {
   const greys = [60, 140];
   const home = await startStack();
@@ -173,8 +182,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     await reviewSome(page);
     const table = await tableText(page);
     await page.click('#tab-stats');
-    await page.locator('#panel-stats .qf-st-sheet-holder').first().waitFor();
-    const stats = await page.locator('#panel-stats').innerText();
+    const stats = await statsText(page);
     await openLibrary(page);
     await page.locator('tr.exam-open [data-action="rename"]').click();
     await nameDialog(page, '수행평가 1');
@@ -216,8 +224,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     const drawn = await other.locator('.detail-crop canvas').evaluate((c) => c.width > 0 && c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data[0] < 100);
     assert.ok(drawn, 'the crop is cut from the imported page image (a dark answer box)');
     await other.click('#tab-stats');
-    await other.locator('#panel-stats .qf-st-sheet-holder').first().waitFor();
-    assert.equal(await other.locator('#panel-stats').innerText(), stats);
+    assert.equal(await statsText(other), stats);
     await screenshot(other, 'exams-04-imported');
     assert.deepEqual(first.errors, []);
     assert.deepEqual(second.errors, []);

@@ -174,9 +174,17 @@ test('the print view has one sheet per student with the right mark at each regio
     // Drawn as shapes, so the paper gets lines rather than pictures.
     assert.deepEqual(sheet.glyphs, expected.marks.filter(([m]) => m !== 'none').map(([m]) => `svg:${m}`));
   }
-  // The sheets of the new scope load their pages after they are built.
-  const loaded = await page.waitForFunction(() => [...document.querySelectorAll('.qf-st-sheets img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 10000 })
-    .then(() => true, () => false);
+  // A sheet fetches its page as it nears the view: scrolled to, each one shows it.
+  const loaded = await page.$$eval('.qf-st-sheets img', async (imgs) => {
+    for (const img of imgs) {
+      img.scrollIntoView();
+      await new Promise((resolve) => {
+        const shown = () => (img.complete ? resolve() : requestAnimationFrame(shown));
+        shown();
+      });
+    }
+    return imgs.every((i) => i.complete && i.naturalWidth > 0);
+  });
   assert.ok(loaded, 'page images and marks load');
   await page.locator('.qf-st-preview-section').scrollIntoViewIfNeeded();
   await screenshot(page, 'report-print-preview');
@@ -258,6 +266,28 @@ print(red((0, int(h*0.12), w, int(h*0.35))), red((0, int(h*0.42), w, int(h*0.63)
 `, `${png}.png`]).toString().trim().split(' ').map(Number);
   assert.ok(red[0] > 15 && red[1] > 15, `marks at both regions: ${red}`);
   assert.equal(red[2], 0, 'nothing red away from the regions');
+});
+
+test('a score given after the tab was shown reaches its figures and its print view', async () => {
+  const classRow = () => tableRows('.qf-st-classes tbody tr[data-class="2반"]').then(([row]) => row);
+  assert.deepEqual(await classRow(), ['2반', '8', '2', '1', '1.12', '12.5', '0']);
+  // 황채원 (2반 1번) gets 3 of 3 for 2번 instead of the model's 0.
+  await page.click('#tab-results');
+  const answer = page.locator('.results-table tbody tr[data-page]', { hasText: '황채원' }).locator('button.cell').nth(1);
+  await answer.click();
+  await page.keyboard.press('3');
+  await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨');
+  await page.click('#tab-stats');
+  // 2반: totals 4, 2 and six of 1 -> mean 12 / 8 = 1.5; one of 8 now at the best 2번 score.
+  assert.deepEqual(await classRow(), ['2반', '8', '4', '1', '1.5', '12.5', '12.5']);
+  await page.locator('[data-role="print-scope"]').selectOption('class:2반');
+  const [first] = await sheetsIn('.qf-st-sheets');
+  assert.deepEqual([first.who, first.total, first.marks[1]], ['2반 1번 황채원', '4', ['circle', '3']]);
+  await page.click('#tab-results');
+  await answer.click();
+  await page.keyboard.press('Control+z');
+  await page.click('#tab-stats');
+  assert.deepEqual(await classRow(), ['2반', '8', '2', '1', '1.12', '12.5', '0']);
 });
 
 test('in a plain browser the guide opens in a tab of its own, and its ✕ closes it', async () => {

@@ -2,7 +2,7 @@
 // everywhere until the teacher sets one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { studentRecords, exportRows, classStatistics, questionStatistics } from '../../static/js/scoring.js';
+import { studentRecords, exportRows, recordRows, classStatistics, questionStatistics } from '../../static/js/scoring.js';
 import { finalScore } from '../../static/js/state.js';
 
 const result = (score) => ({ score, reason: '채점함', ocr_text: '답', wrong: [], ambiguous: [] });
@@ -54,4 +54,15 @@ test('the teacher\'s score decides an impossible one', () => {
   assert.equal(row['산소 점수'], 5);
   assert.match(row['산소 사유'], /교사 수정: 7점 → 5점/);
   assert.equal(studentRecords(s)[0].answers[0].mark, 'triangle');
+});
+
+test('records made without reasons give the statistics and marks of the workbook\'s rows', () => {
+  const s = session([7, 6, 3, '보류', 0], { 2: { q1: 4 }, 5: { q1: 6 } });
+  const bare = studentRecords(s, { reasons: false });
+  const full = studentRecords(s);
+  assert.ok(bare.every((r) => r.answers.every((a) => a.reason === '')));
+  const withoutReasons = (records) => records.map((r) => ({ ...r, answers: r.answers.map(({ reason, ...rest }) => rest) }));
+  assert.deepEqual(withoutReasons(bare), withoutReasons(full));
+  assert.deepEqual(classStatistics(recordRows(bare)), classStatistics(exportRows(s)));
+  assert.deepEqual(questionStatistics(s, bare), questionStatistics(s, full));
 });

@@ -55,7 +55,12 @@ bool RawSocket::send(const std::string& bytes) {
 
 std::string RawSocket::read_all(int timeout_ms) {
   std::string reply;
-  char buffer[4096];
+  read_into(reply, timeout_ms);
+  return reply;
+}
+
+void RawSocket::read_into(std::string& reply, int timeout_ms) {
+  char buffer[1 << 16];
   for (;;) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, timeout_ms) <= 0) break;
@@ -63,7 +68,6 @@ std::string RawSocket::read_all(int timeout_ms) {
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
-  return reply;
 }
 
 bool RawSocket::closed_by_server(int timeout_ms) {

@@ -33,6 +33,8 @@ class RawSocket {
   bool send(const std::string& bytes);
   // Every byte until the server closes or `timeout_ms` pass without one.
   std::string read_all(int timeout_ms = 10'000);
+  // The same, appended to `reply` (whose capacity a caller may have reserved).
+  void read_into(std::string& reply, int timeout_ms);
   // Whether the server has closed its side (end of stream or reset) within `timeout_ms`.
   bool closed_by_server(int timeout_ms);
   void close();

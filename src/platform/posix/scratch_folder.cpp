@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,13 +28,20 @@ MemoryFile::~MemoryFile() { ::close(descriptor_); }
 
 bool MemoryFile::read_all(std::string& bytes) const {
   bytes.clear();
-  char buffer[1 << 16];
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(descriptor_, buffer, sizeof buffer, offset);
+  // Sized once from the start: growing by doubling would hold up to three
+  // times the file for a moment (a large workbook is read back this way).
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0) return false;
+  bytes.resize(static_cast<size_t>(info.st_size) + 1);
+  for (size_t done = 0;;) {
+    if (done == bytes.size()) bytes.resize(done + (size_t(1) << 16));
+    const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (got < 0) return false;
-    if (got == 0) return true;
-    bytes.append(buffer, static_cast<size_t>(got));
-    offset += got;
+    if (got == 0) {
+      bytes.resize(done);
+      return true;
+    }
+    done += static_cast<size_t>(got);
   }
 }
 
