@@ -224,18 +224,34 @@ export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD, known = [
 // ---------------------------------------------------------------- one question
 
 // The answers of a question that have a transcription, in page order.
+const answerText = (result) => String(result.ocr_text ?? '');
 function answersOf(state, questionId) {
   const list = [];
   for (const page of state.pages || []) {
     const result = state.results?.[page.id]?.[questionId];
-    if (hasTranscript(result)) list.push({ key: String(page.id), text: String(result.ocr_text ?? '') });
+    if (hasTranscript(result)) list.push({ key: String(page.id), text: answerText(result) });
   }
   return list;
 }
 
+// Whether the question's answers are still exactly `answers`, walked in
+// place: a run asks this of every question many times, and a list (or one
+// string of all the texts) made only to compare was most of its garbage.
+function sameAnswers(state, questionId, answers) {
+  let i = 0;
+  for (const page of state.pages || []) {
+    const result = state.results?.[page.id]?.[questionId];
+    if (!hasTranscript(result)) continue;
+    const a = answers[i];
+    if (!a || a.key !== String(page.id) || a.text !== answerText(result)) return false;
+    i += 1;
+  }
+  return i === answers.length;
+}
+
 // Every question's grouping, kept until its transcriptions or the threshold
 // change: a score change redoes only the cheap scoring part.
-const groupingCache = new WeakMap(); // state → Map(questionId → { fingerprint, grouping })
+const groupingCache = new WeakMap(); // state → Map(questionId → { threshold, answers, grouping })
 const checkCache = new WeakMap(); // state → Map(questionId → { epoch, check })
 let epoch = 0;
 const questionEpochs = new Map();
@@ -252,15 +268,13 @@ export function forgetGroups(questionIds) {
 }
 
 function groupingOf(state, questionId, threshold) {
-  const answers = answersOf(state, questionId);
-  let fingerprint = String(threshold);
-  for (const a of answers) fingerprint += `\u0000${a.key}\u0001${a.text}`;
   let byQuestion = groupingCache.get(state);
   if (!byQuestion) { byQuestion = new Map(); groupingCache.set(state, byQuestion); }
   const hit = byQuestion.get(questionId);
-  if (hit && hit.fingerprint === fingerprint) return hit.grouping;
+  if (hit && hit.threshold === threshold && sameAnswers(state, questionId, hit.answers)) return hit.grouping;
+  const answers = answersOf(state, questionId);
   const grouping = groupAnswers(answers, { threshold, known: hit?.grouping.texts });
-  byQuestion.set(questionId, { fingerprint, grouping });
+  byQuestion.set(questionId, { threshold, answers, grouping });
   return grouping;
 }
 

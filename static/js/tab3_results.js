@@ -44,6 +44,9 @@ export function mount(container, store) {
       return cellsCache;
     },
     invalidate() { rowsCache = null; cellsCache = null; },
+    // Whether new results leave the rows and answers shown as they are: every
+    // answer shown, in an order that no score decides.
+    keepsOnResult: () => view.filter === 'all' && !/^(total-|q:)/.test(view.sort),
     isDecidedAnswer: (pageId, questionId) => isDecided(S(), pageId, questionId),
     isSelected: (pageId, questionId) => sameCell(view.selected, { pageId, questionId }),
     typedScore: (pageId, questionId) => keys?.typedScore(pageId, questionId) ?? null,
@@ -231,7 +234,9 @@ export function mount(container, store) {
   const renderDetailSoon = frameThrottle(() => { if (shown()) detail.render(); });
 
   store.subscribe((_s, reason, cells) => {
-    view.invalidate();
+    // A run's results come once a frame: rows worked out again for each
+    // were a thousand objects of garbage a frame.
+    if (reason !== 'result' || !view.keepsOnResult()) view.invalidate();
     if (reason === 'restore') view.selected = null;
     if (reason === 'result' || reason === 'override') refreshSoon(cells);
     else if (reason === 'students' || reason === 'offsets' || reason === 'regions') { refreshSoon(); }

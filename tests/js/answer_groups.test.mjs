@@ -108,6 +108,26 @@ function session(answers) {
 }
 const flaggedPages = (s) => s.pages.map((p) => p.id).filter((id) => reviewFlags(s, id, Q.id).some((f) => f.kind === 'consistency'));
 
+test("a question's kept grouping follows every change of its answers in the same session", () => {
+  const base = '가나다라마바사아자차카타파하';
+  const groupsOf = (s) => { forgetGroups([Q.id]); return questionCheck(s, Q.id).groups.map((g) => [g.blank, g.text, g.members.map((m) => m.pageId)]); };
+  const cases = [
+    ['a transcription read again', (s) => { s.results[2].q = ok(3, SENTENCE); }],
+    ['an answer that arrives', (s) => { s.pages.push({ id: 4, filename: 'p4.png' }); s.results[4] = { q: ok(3, base) }; }],
+    ['an answer that goes', (s) => { delete s.results[3]; }],
+    ['a blank that gets ink', (s) => { s.results[1].q = ok(3, ''); }],
+    ['pages in another order', (s) => { s.pages.reverse(); }],
+    ['another threshold', (s) => { s.group_options = { threshold: 0 }; }],
+  ];
+  for (const [name, change] of cases) {
+    const s = session([[SENTENCE, 8], [base, 3], [`${SENTENCE}.`, 5]]);
+    groupsOf(s);
+    change(s);
+    const fresh = structuredClone(s);
+    assert.deepEqual(groupsOf(s), groupsOf(fresh), name);
+  }
+});
+
 test('alike answers scored apart are flagged, and only those', () => {
   const twoOff = SENTENCE.replace('엽록체', '엽녹체').replace('포도당', '포도딩');
   const cases = [
