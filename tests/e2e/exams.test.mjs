@@ -138,6 +138,8 @@ test('two exams graded one after the other: the first reopens as it was, and "�
   assert.match(await page.locator('#restore-summary').innerText(), /1학기 중간/);
   await page.getByRole('button', { name: '새로 시작', exact: true }).click();
   await page.locator('.toast').getByText('시험 목록에 "1학기 중간 · 2학년 과학"(으)로 보관했습니다', { exact: false }).waitFor();
+  // The toast speaks once the exam is kept; the autosave is cleared after it.
+  await page.getByText('아직 문항이 없습니다.', { exact: false }).waitFor();
   assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
   await openLibrary(page);
   assert.equal(await page.locator('#exam-table tbody tr').count(), 2);
