@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, gradingText, startStack, launch, SOURCE_DIR } from './harness.mjs';
-import { MAKE_SHEETS, band, cell, tableText, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
+import { MAKE_SHEETS, band, cell, tableText, tableShows, dragRect, addQuestion, prepareSheets, waitSaved, inBrowser } from './teacher.mjs';
 
 const MAKE_FILES = path.join(SOURCE_DIR, 'tests/e2e/fixtures/exams/make_exam_files.py');
 const Q1 = { name: '광합성', max: '10', model: '빛에너지를 화학에너지로 바꾸는 과정', rules: ['엽록체를 언급하면 2점'] };
@@ -125,7 +125,7 @@ test('two exams graded one after the other: the first reopens as it was, and "�
   await row(page, '1학기 중간').locator('[data-action="open"]').click();
   await page.locator('#exam-library').waitFor({ state: 'detached' });
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), first);
+  assert.deepEqual(await tableShows(page, first), first);
   assert.equal(await page.locator('.results-table button.cell.confirmed').count(), 1);
   assert.equal(await page.locator('.results-table button.cell.overridden').innerText(), '2');
   await page.keyboard.press('Control+z');
@@ -138,13 +138,15 @@ test('two exams graded one after the other: the first reopens as it was, and "�
   assert.match(await page.locator('#restore-summary').innerText(), /1학기 중간/);
   await page.getByRole('button', { name: '새로 시작', exact: true }).click();
   await page.locator('.toast').getByText('시험 목록에 "1학기 중간 · 2학년 과학"(으)로 보관했습니다', { exact: false }).waitFor();
+  // The toast speaks once the exam is kept; the autosave is cleared after it.
+  await page.getByText('아직 문항이 없습니다.', { exact: false }).waitFor();
   assert.deepEqual(await (await fetch(`${stack.baseUrl}/api/get_autosave`)).json(), {});
   await openLibrary(page);
   assert.equal(await page.locator('#exam-table tbody tr').count(), 2);
   await row(page, '1학기 기말').locator('[data-action="open"]').click();
   await page.locator('#exam-library').waitFor({ state: 'detached' });
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), second);
+  assert.deepEqual(await tableShows(page, second), second);
 
   // Deleted, it waits in the bin and comes back.
   await openLibrary(page);
@@ -206,7 +208,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     await page.getByRole('button', { name: '바꾸기', exact: true }).click();
     await page.locator('.thumb').nth(1).waitFor();
     await page.click('#tab-results');
-    assert.deepEqual(await tableText(page), table, 'the same PDF gives the same page names: the results reattach');
+    assert.deepEqual(await tableShows(page, table), table, 'the same PDF gives the same page names: the results reattach');
 
     // A fresh program folder takes the file in.
     const other = second.page;
@@ -218,7 +220,7 @@ test('an exam file carries every crop and figure to a fresh program folder; lost
     await other.locator('#exam-library').waitFor({ state: 'detached' });
     assert.equal(await other.locator('.modal').count(), 0, 'no page image is missing');
     await other.click('#tab-results');
-    assert.deepEqual(await tableText(other), table);
+    assert.deepEqual(await tableShows(other, table), table);
     await cell(other, 0, 0).click();
     await other.locator('.detail-crop canvas').waitFor();
     const drawn = await other.locator('.detail-crop canvas').evaluate((c) => c.width > 0 && c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data[0] < 100);
@@ -307,7 +309,7 @@ test('a colleague\'s file of the same exam: agreement per question, differences 
 
   // Nothing of the colleague's has touched her scores yet.
   await page.click('#btn-cross-close');
-  assert.deepEqual(await tableText(page), before);
+  assert.deepEqual(await tableShows(page, before), before);
   await openLibrary(page);
   await page.click('#btn-cross-open');
 
@@ -322,14 +324,15 @@ test('a colleague\'s file of the same exam: agreement per question, differences 
   assert.deepEqual(await figures(), want, 'the figures compare the two independent gradings, not the merge');
   assert.deepEqual(await page.locator('#cross-figures td[data-fact="decided"]').allInnerTexts(), ['1/1', '2/2']);
   await page.click('#btn-cross-close');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 8 3.5 11.5', '2 학생 미지정 4 4 8', '3 학생 미지정 3 4 7']);
+  const decided = ['1 학생 미지정 8 3.5 11.5', '2 학생 미지정 4 4 8', '3 학생 미지정 3 4 7'];
+  assert.deepEqual(await tableShows(page, decided), decided);
 
   // Kept in her exam: after a reload, and in the statistics beside the model's figures.
   await waitSaved(page);
   await page.reload();
   await page.getByRole('button', { name: '복원', exact: true }).click();
   await page.click('#tab-results');
-  assert.deepEqual(await tableText(page), ['1 학생 미지정 8 3.5 11.5', '2 학생 미지정 4 4 8', '3 학생 미지정 3 4 7']);
+  assert.deepEqual(await tableShows(page, decided), decided);
   await page.click('#tab-stats');
   const statsRow = page.locator('#trust-stats tbody tr').first();
   assert.equal(await statsRow.locator('td[data-fact="cross-exact"]').innerText(), want[0].exact);
