@@ -6,7 +6,8 @@
 // some of several lines; BENCH_FAKE=fast answers at once with one short text.
 // Prints each figure as the median of BENCH_RUNS runs:
 //   answers graded per second, latencies of interactions during a run and
-//   after it, renderer memory after scrolling the page strip and during a
+//   after it, renderer memory (the web content's, without the renderer of
+//   chromium's own window UI) after scrolling the page strip and during a
 //   run, autosave size, count and cost, restore time, statistics and print
 //   view opening times.
 // Interactions are timed twice: from the driver's input to the frame after the
@@ -61,8 +62,12 @@ function pssMiB(pid) {
     return m ? Number(m[1]) / 1024 : 0;
   } catch { return 0; }
 }
+// `renderer`: the renderers of web content. Chromium's own window draws its
+// toolbar popups in a renderer of its own (`--top-chrome-webui`, ~75 MiB)
+// that the program's window does not have: it is counted apart, in `ui`.
 function chromiumMemory() {
   let renderer = 0;
+  let ui = 0;
   let all = 0;
   for (const pid of descendants(process.pid)) {
     let cmd = '';
@@ -70,9 +75,10 @@ function chromiumMemory() {
     if (!/chrom/.test(cmd)) continue;
     const pss = pssMiB(pid);
     all += pss;
-    if (cmd.includes('--type=renderer') && !cmd.includes('--extension-process')) renderer += pss;
+    if (!cmd.includes('--type=renderer') || cmd.includes('--extension-process')) continue;
+    if (cmd.includes('--top-chrome-webui')) ui += pss; else renderer += pss;
   }
-  return { renderer, all };
+  return { renderer, ui, all };
 }
 
 // ---- in-page helpers, installed before any script of the page runs
@@ -200,7 +206,7 @@ async function main() {
   const { browser, page, errors } = await launch();
   const figures = {
     answersPerSecond: [], longTaskShare: [], requestMs: [], runPaint: [], runPaintP95: [], runLatency: [], runLatencyP95: [], tabSwitch: [], openAnswer: [], keyStep: [], keystroke: [],
-    thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
+    thumbClick: [], stripMemory: [], runPeakRenderer: [], runPeakUi: [], runPeakChromium: [], autosaveCount: [], autosaveMB: [],
     autosaveSerialize: [], autosaveRoundTrip: [], autosaveSize: [], restore: [], restoreClick: [], statsOpen: [], statsOpenEvent: [], printView: [], printViewEvent: [], printClass: [], statsDuringRun: [],
   };
   try {
@@ -287,10 +293,12 @@ async function main() {
       await page.click('#btn-grade-all');
       await page.waitForFunction(() => /채점 중/.test(document.querySelector('#grade-progress-text')?.textContent || ''));
       let peakRenderer = 0;
+      let peakUi = 0;
       let peakAll = 0;
       const sampler = setInterval(() => {
         const m = chromiumMemory();
         peakRenderer = Math.max(peakRenderer, m.renderer);
+        peakUi = Math.max(peakUi, m.ui);
         peakAll = Math.max(peakAll, m.all);
       }, 1000);
       // Interactions while the run goes on.
@@ -337,6 +345,7 @@ async function main() {
       figures.runPaint.push(median(duringPaint));
       figures.runPaintP95.push(p95(duringPaint));
       figures.runPeakRenderer.push(peakRenderer);
+      figures.runPeakUi.push(peakUi);
       figures.runPeakChromium.push(peakAll);
       await page.waitForFunction(() => document.querySelector('#save-status')?.textContent === '자동 저장됨', null, { timeout: 120000 });
       const after = await page.evaluate(async () => (await import('/static/js/autosave.js')).stats());
@@ -410,6 +419,7 @@ async function main() {
   row('page strip: choose a page', figures.thumbClick, 'ms');
   row('renderer memory after scrolling the page strip', figures.stripMemory, 'MiB');
   row('renderer memory, peak during a run', figures.runPeakRenderer, 'MiB');
+  row("  left out: chromium's own window UI, peak", figures.runPeakUi, 'MiB');
   row('chromium memory, peak during a run', figures.runPeakChromium, 'MiB');
   row('autosave: saves per minute during a run', figures.autosaveCount, '/min', 1);
   row('autosave: posted during a run', figures.autosaveMB, 'MB', 1);
