@@ -86,42 +86,52 @@ export function boundedDistance(a, b, limit) {
   return Math.min(prev[b.length], big);
 }
 
-// Adjacent pairs of code points with their counts.
+// Adjacent pairs of code points with their counts, flat: pair, count, pair,
+// count… (the index walks them for every text of every regrouping; a Map's
+// entries made an array each).
 function pairCounts(chars) {
   const counts = new Map();
   for (let i = 0; i + 1 < chars.length; i += 1) {
     const g = chars[i] + chars[i + 1];
     counts.set(g, (counts.get(g) || 0) + 1);
   }
-  return counts;
+  const flat = [];
+  counts.forEach((c, g) => { flat.push(g, c); });
+  return flat;
 }
 
 // An index of texts by length and by character pair. `near(text, limitOf)`
 // answers the indexed texts that may lie within `limitOf(longer)` edits of
-// it: one edit spoils at most two pairs, so a text within d edits shares at
-// least longer − 1 − 2d pairs (counted with repeats); lengths whose bound
-// is not above 0 are scanned whole.
+// it, as one flat list of (text, limit) pairs that the next call reuses (a
+// regrouping asks this of every text): one edit spoils at most two pairs, so
+// a text within d edits shares at least longer − 1 − 2d pairs (counted with
+// repeats); lengths whose bound is not above 0 are scanned whole.
 function createIndex(texts) {
   const byLength = new Map();
   const postings = new Map();
   const shared = new Int32Array(texts.length);
   const touched = [];
+  const out = [];
   return {
     add(id) {
       const t = texts[id];
       if (!byLength.has(t.chars.length)) byLength.set(t.chars.length, []);
       byLength.get(t.chars.length).push(id);
-      for (const [g, c] of t.pairs) {
-        if (!postings.has(g)) postings.set(g, []);
-        postings.get(g).push(id, c);
+      const pairs = t.pairs;
+      for (let p = 0; p < pairs.length; p += 2) {
+        let list = postings.get(pairs[p]);
+        if (!list) { list = []; postings.set(pairs[p], list); }
+        list.push(id, pairs[p + 1]);
       }
     },
     near(id, limitOf, maxRatio) {
       const t = texts[id];
       const n = t.chars.length;
-      const out = [];
-      for (const [g, c] of t.pairs) {
-        const list = postings.get(g);
+      out.length = 0;
+      const pairs = t.pairs;
+      for (let p = 0; p < pairs.length; p += 2) {
+        const c = pairs[p + 1];
+        const list = postings.get(pairs[p]);
         if (!list) continue;
         for (let k = 0; k < list.length; k += 2) {
           const other = list[k];
@@ -131,15 +141,14 @@ function createIndex(texts) {
       }
       const lo = Math.floor(n * (1 - maxRatio)) - 1;
       const hi = Math.ceil(n / Math.max(1e-9, 1 - maxRatio)) + 1;
-      for (const [m, ids] of byLength) {
-        if (m < lo || m > hi) continue;
+      byLength.forEach((ids, m) => {
+        if (m < lo || m > hi) return;
         const longer = Math.max(n, m);
         const limit = limitOf(longer);
-        if (Math.abs(n - m) > limit) continue;
+        if (Math.abs(n - m) > limit) return;
         const need = longer - 1 - 2 * limit;
-        if (need <= 0) { for (const other of ids) out.push([other, limit]); continue; }
-        for (const other of ids) if (shared[other] >= need) out.push([other, limit]);
-      }
+        for (const other of ids) if (need <= 0 || shared[other] >= need) out.push(other, limit);
+      });
       for (const other of touched) shared[other] = 0;
       touched.length = 0;
       return out;
@@ -181,7 +190,10 @@ export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD, known = [
   const limitGroup = (longer) => allowed(threshold, longer);
   for (const id of order) {
     let best = -1; let bestDistance = Infinity;
-    for (const [other, limit] of leaders.near(id, limitGroup, threshold)) {
+    const candidates = leaders.near(id, limitGroup, threshold);
+    for (let k = 0; k < candidates.length; k += 2) {
+      const other = candidates[k];
+      const limit = candidates[k + 1];
       // Only a leader as near as the best so far can still win.
       const d = boundedDistance(texts[id].chars, texts[other].chars, Math.min(limit, bestDistance));
       if (d <= limit && (d < bestDistance || (d === bestDistance && groupOf[other] < groupOf[best]))) { best = other; bestDistance = d; }
@@ -200,7 +212,10 @@ export function groupAnswers(answers, { threshold = DEFAULT_THRESHOLD, known = [
   const all = createIndex(texts);
   const close = [];
   for (let id = 0; id < texts.length; id += 1) {
-    for (const [other, limit] of all.near(id, fewChars, 1 / CHARS_PER_FEW)) {
+    const candidates = all.near(id, fewChars, 1 / CHARS_PER_FEW);
+    for (let k = 0; k < candidates.length; k += 2) {
+      const other = candidates[k];
+      const limit = candidates[k + 1];
       if (limit > 0 && groupOf[id] !== groupOf[other] && boundedDistance(texts[id].chars, texts[other].chars, limit) <= limit) close.push([other, id]);
     }
     all.add(id);
