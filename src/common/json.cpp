@@ -56,11 +56,10 @@ class BoundedBuilder {
 
  private:
   using Members = std::vector<Json::object_t::value_type>;
-  static constexpr size_t index_from = 16;
 
   struct Open {
     Json* value;
-    std::unordered_map<std::string, size_t> index;  // object members once past index_from
+    std::unordered_map<std::string, size_t> index;  // object members once past json_blocks::INDEX_FROM
   };
 
   bool open(Json container) {
@@ -122,7 +121,7 @@ class BoundedBuilder {
     }
     if (!parent.index.empty()) parent.index.emplace(pending_key_, members.size());
     members.emplace_back(std::move(pending_key_), std::move(value));
-    if (members.size() == index_from) {
+    if (members.size() == json_blocks::INDEX_FROM) {
       for (size_t i = 0; i < members.size(); ++i) parent.index.emplace(members[i].first, i);
     }
     return &members.back().second;

@@ -30,9 +30,6 @@ enum class Place : uint8_t { top, array_item, member_value, member_key };
 // Members of an object: the ordered object's own vector of pairs.
 using Members = std::vector<Json::object_t::value_type>;
 
-// BoundedBuilder indexes an object past this many members; so does this.
-constexpr size_t INDEX_FROM = 16;
-
 // A fault of the text: the library is asked to describe it.
 struct Fault {};
 
@@ -354,7 +351,7 @@ class StreamReader {
   // searched through an index, made only once a search is needed and brought
   // up to date with the members added since.
   static size_t find(const Members& members, std::unordered_map<std::string, size_t>& index, const std::string& key) {
-    if (members.size() < INDEX_FROM) {
+    if (members.size() < json_blocks::INDEX_FROM) {
       for (size_t i = 0; i < members.size(); ++i) {
         if (members[i].first == key) return i;
       }

@@ -49,11 +49,17 @@ async function paintInto(canvas, urls, options) {
     bitmap = await createImageBitmap(blob, options);
   } catch { return; }
   if (canvas.dataset.ticket !== ticket) { bitmap.close(); return; }
+  drawAndClose(bitmap, canvas);
+  canvas.dataset.shown = url;
+}
+
+// `canvas` sized to `bitmap` and showing it; the bitmap's pixels are let go.
+function drawAndClose(bitmap, canvas) {
   canvas.width = bitmap.width;
   canvas.height = bitmap.height;
   canvas.getContext('2d').drawImage(bitmap, 0, 0);
   bitmap.close();
-  canvas.dataset.shown = url;
+  return canvas;
 }
 
 // The page's thumbnail, or the full page where the server made none (an
@@ -204,12 +210,7 @@ export async function cropImage(filename, region, offset, { maxWidth = Infinity,
 export async function cropCanvas(filename, region, offset, maxWidth = Infinity) {
   if (!workersAvailable()) return cropToCanvas(await loadPage(filename), region, offset, maxWidth);
   const bitmap = await inWorker(filename, { region, offset, maxWidth, bitmap: true });
-  const canvas = document.createElement('canvas');
-  canvas.width = bitmap.width;
-  canvas.height = bitmap.height;
-  canvas.getContext('2d').drawImage(bitmap, 0, 0);
-  bitmap.close();
-  return canvas;
+  return drawAndClose(bitmap, document.createElement('canvas'));
 }
 
 // The PNG of one student's answer to one question, at full resolution.

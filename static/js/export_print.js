@@ -198,8 +198,12 @@ function inkOf(image, naturalWidth = image.naturalWidth, naturalHeight = image.n
 // The same ink from a decode of its own, let go at once: drawing the shown
 // <img> keeps its full-size decode (8 MB a page) for as long as the sheet
 // is shown, and the preview of a class held several hundred megabytes.
+async function ownDecode(image) {
+  return createImageBitmap(await (await fetch(image.currentSrc || image.src)).blob());
+}
+
 async function inkOfOwnDecode(image) {
-  const bitmap = await createImageBitmap(await (await fetch(image.currentSrc || image.src)).blob());
+  const bitmap = await ownDecode(image);
   try { return inkOf(bitmap, bitmap.width, bitmap.height); } finally { bitmap.close(); }
 }
 
@@ -287,17 +291,19 @@ export function buildSheets(state, scope, target, options) {
   return records.length;
 }
 
+// Settles once `image` has loaded or failed.
+const loaded = (image) => new Promise((resolve) => {
+  if (image.complete) { resolve(); return; }
+  image.addEventListener('load', resolve, { once: true });
+  image.addEventListener('error', resolve, { once: true });
+});
+
 // Waits until every image under `root` has loaded (or failed), so that the
 // printout never catches a sheet without its page; reports each one done.
 async function imagesReady(root, onEach = () => {}) {
   const images = [...root.querySelectorAll('img')];
   let done = 0;
-  await Promise.all(images.map((img) => (img.complete
-    ? Promise.resolve()
-    : new Promise((resolve) => {
-      img.addEventListener('load', resolve, { once: true });
-      img.addEventListener('error', resolve, { once: true });
-    })).then(() => { done += 1; onEach(done, images.length); })));
+  await Promise.all(images.map((img) => loaded(img).then(() => { done += 1; onEach(done, images.length); })));
 }
 
 export const PRINT_ROOT_ID = 'qf-print-root';
@@ -321,12 +327,6 @@ function jpegOf(bitmap) {
   return new Promise((resolve) => canvas.toBlob((blob) => { empty(); resolve(blob); }, 'image/jpeg', PRINT_JPEG_QUALITY));
 }
 
-const loaded = (image) => new Promise((resolve) => {
-  if (image.complete) { resolve(); return; }
-  image.addEventListener('load', resolve, { once: true });
-  image.addEventListener('error', resolve, { once: true });
-});
-
 // Settles every sheet under `root` and swaps its page image for its JPEG,
 // one at a time, both from one decode of its own that is let go at once:
 // drawing the shown <img> (or asking it to decode) left every page of the
@@ -339,7 +339,7 @@ async function compactImages(root, onEach) {
     const image = sheet.querySelector('.qf-sheet-page');
     let bitmap = null;
     if (image.naturalWidth) {
-      try { bitmap = await createImageBitmap(await (await fetch(image.currentSrc || image.src)).blob()); } catch { bitmap = null; }
+      try { bitmap = await ownDecode(image); } catch { bitmap = null; }
     }
     if (sheet.dataset.settled !== 'true') {
       let ink = null;
